@@ -1,0 +1,25 @@
+# Debian packages the build, the tests and the demo need.
+ORVANTA_PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  libpcsclite-dev pcscd pcsc-tools
+  libssl-dev libgmp-dev libicu-dev
+  googletest libgmock-dev libgtest-dev nlohmann-json3-dev libbenchmark-dev
+  util-linux openssl
+)
+
+orvanta_install_packages() {
+  local missing=()
+  local p
+  for p in "${ORVANTA_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing Debian packages: ${missing[*]}" >&2
+    echo "Install them as root: apt-get install ${missing[*]}" >&2
+    return 1
+  fi
+  echo "Installing: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}

@@ -1,0 +1,6 @@
+#include "shell/Util.h"
+
+int main(int argc, char** argv)
+{
+    return Util::Main(argc, argv);
+}
