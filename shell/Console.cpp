@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <system_error>
 
 #include <poll.h>
@@ -165,9 +166,17 @@ void SetEncodings()
 #endif
 }
 
-KeyPress ReadKey()
-{
+struct KeyReader::Modes {
     RawMode mode;
+};
+
+KeyReader::KeyReader() : modes_(std::make_unique<Modes>()) {}
+
+KeyReader::~KeyReader() = default;
+
+KeyPress KeyReader::Read()
+{
+    RawMode& mode = modes_->mode;
     for (;;) {
         unsigned char b = ReadByte();
         const cc_t* cc = mode.Saved().c_cc;

@@ -1,6 +1,7 @@
 // The terminal: single key presses without echo, whole lines, text and colours.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,9 +30,23 @@ enum class Color { Green, Red };
 // UTF-8 in and out on Unix-like systems; UTF-16LE in, UTF-8 out on Windows.
 void SetEncodings();
 
-// One key press, read without echo. The terminal's modes are put back before
-// it returns or throws.
-KeyPress ReadKey();
+// Reads key presses without echo. The terminal stays in that mode for the
+// reader's lifetime (one command line or password, so that keys typed fast
+// are not echoed by the terminal in between) and gets its own modes back
+// when the reader is dropped, whatever the way out.
+class KeyReader {
+public:
+    KeyReader();
+    ~KeyReader();
+    KeyReader(const KeyReader&) = delete;
+    KeyReader& operator=(const KeyReader&) = delete;
+
+    KeyPress Read();
+
+private:
+    struct Modes;
+    std::unique_ptr<Modes> modes_;
+};
 
 // One line as the terminal's line discipline delivers it, without its line
 // break; nothing at the end of input.

@@ -1,5 +1,6 @@
 #include "shell/Util.h"
 
+#include <csignal>
 #include <exception>
 
 #include "shell/Console.h"
@@ -62,6 +63,9 @@ void Util::EnsureContext()
 int Util::Main(int, char**)
 {
     Console::SetEncodings();
+    // A closed terminal must end the loop through the end of its input, so
+    // that the open key is closed as at "exit".
+    std::signal(SIGHUP, SIG_IGN);
     Console::WriteLine(Banner);
     Console::WriteLine(OwnerNotice);
     Console::WriteLine(HelpHint);

@@ -22,16 +22,18 @@ void Util::PrintError(std::string_view text)
 std::string Util::ReadPassword()
 {
     PasswordEditor editor;
+    Console::KeyReader keys;
     while (!editor.Done())
-        Console::Write(editor.Feed(Console::ReadKey()));
+        Console::Write(editor.Feed(keys.Read()));
     return editor.Result();
 }
 
 std::string Util::GetCommandWithCompletion(const std::vector<std::string>& offered)
 {
     CommandEditor editor(offered);
+    Console::KeyReader keys;
     while (!editor.Done())
-        Console::Write(editor.Feed(Console::ReadKey()));
+        Console::Write(editor.Feed(keys.Read()));
     return editor.Result();
 }
 

@@ -27,13 +27,18 @@ bool PcscContext::IsValid() const noexcept
 
 std::vector<std::string> PcscContext::ListReaders() const
 {
+    return PcscListReaders(handle_);
+}
+
+std::vector<std::string> PcscListReaders(SCARDCONTEXT context)
+{
     DWORD len = 0;
-    LONG rc = SCardListReaders(handle_, nullptr, nullptr, &len);
+    LONG rc = SCardListReaders(context, nullptr, nullptr, &len);
     if (rc == SCARD_E_NO_READERS_AVAILABLE)
         return {};
     PcscCheck(rc);
     std::vector<char> buf(len);
-    rc = SCardListReaders(handle_, nullptr, buf.data(), &len);
+    rc = SCardListReaders(context, nullptr, buf.data(), &len);
     if (rc == SCARD_E_NO_READERS_AVAILABLE)
         return {};
     PcscCheck(rc);
@@ -87,8 +92,12 @@ std::vector<std::uint8_t> PcscCard::Atr() const
 {
     DWORD len = 0;
     PcscCheck(SCardGetAttrib(handle_, SCARD_ATTR_ATR_STRING, nullptr, &len));
+    if (len == 0)
+        return {};
     std::vector<std::uint8_t> atr(len);
-    PcscCheck(SCardGetAttrib(handle_, SCARD_ATTR_ATR_STRING, atr.data(), &len));
-    atr.resize(len);
+    DWORD got = len;
+    PcscCheck(SCardGetAttrib(handle_, SCARD_ATTR_ATR_STRING, atr.data(), &got));
+    if (got != len)
+        return {};
     return atr;
 }

@@ -21,6 +21,10 @@ private:
 // Throws PcscError unless rc is SCARD_S_SUCCESS.
 void PcscCheck(LONG rc);
 
+// Reader names of a context in the resource manager's order; empty when
+// there are none (SCARD_E_NO_READERS_AVAILABLE).
+std::vector<std::string> PcscListReaders(SCARDCONTEXT context);
+
 // A resource-manager context. Not copyable; released on destruction.
 class PcscContext {
 public:
@@ -51,7 +55,9 @@ public:
     SCARDHANDLE Handle() const noexcept { return handle_; }
     // Sends one APDU; the answer is at most maxAnswer bytes.
     std::vector<std::uint8_t> Transmit(const std::vector<std::uint8_t>& apdu, std::size_t maxAnswer);
-    // The ATR through SCardGetAttrib: once for the length, then into a buffer of that length.
+    // The ATR through SCardGetAttrib: once for the length, then into a buffer
+    // of that length. Empty when the length is 0 or the second call reports
+    // another length.
     std::vector<std::uint8_t> Atr() const;
     // Disconnects leaving the card as it is; a failure raises PcscError.
     void Disconnect();

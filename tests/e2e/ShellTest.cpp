@@ -1,0 +1,179 @@
+// The utility's console, command loop and help, through a PTY against the
+// test's own pcscd.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/wait.h>
+
+#include "tests/support/PcscdTest.h"
+#include "tests/support/Pty.h"
+
+using testenv::Key;
+using testenv::PtyProcess;
+
+namespace {
+
+// What the terminal shows for text written as a line, colour codes included.
+std::string Red(std::string_view line) { return "\x1b[91m" + std::string(line) + "\r\n\x1b[0m"; }
+
+const char* const StartText =
+    "Утиліта налаштування та керування КЕ ORVANTA. Версія: 3.1\r\n";
+const char* const HelpNoKey =
+    "open        - відкрити КЕ ORVANTA\r\n"
+    "list        - перелік підключених КЕ ORVANTA\r\n"
+    "exit        - завершити програму\r\n"
+    "? або help  - перелік доступних команд в поточному режимі та їх короткий опис\r\n\r\n";
+
+class Shell : public testenv::PcscdTest {
+protected:
+    void SetUp() override
+    {
+        PcscdTest::SetUp();
+        if (IsSkipped())
+            return;
+        Env().Start();
+        orvanta_ = std::make_unique<PtyProcess>(testenv::OrvantaBinary());
+        ASSERT_TRUE(orvanta_->WaitFor("> "));
+    }
+    void TearDown() override
+    {
+        orvanta_.reset();
+        PcscdTest::TearDown();
+    }
+
+    // Types a command line and returns what it wrote up to the next prompt.
+    std::string Run(std::string_view line)
+    {
+        auto& p = *orvanta_;
+        const auto mark = p.Mark();
+        p.Type(line);
+        p.Press(Key::Enter);
+        EXPECT_TRUE(p.WaitFor("> ", mark + line.size(), 5s));
+        p.Settle(100ms);
+        return p.Since(mark);
+    }
+
+    PtyProcess& P() { return *orvanta_; }
+    std::unique_ptr<PtyProcess> orvanta_;
+};
+
+}  // namespace
+
+TEST_F(Shell, StartsWithBannerNoticeHintAndPrompt)
+{
+    const std::string out = P().Output();
+    ASSERT_TRUE(out.starts_with(StartText)) << PtyProcess::Printable(out);
+    // The notice ends in a line break of its own, then the hint, then the prompt.
+    const std::string tail = "\r\n\r\n? або help  - перелік доступних команд в поточному режимі та їх короткий опис\r\n\r\n> ";
+    EXPECT_TRUE(out.ends_with(tail)) << PtyProcess::Printable(out);
+    // Exactly one notice line between banner and hint.
+    const std::string notice = out.substr(std::strlen(StartText), out.size() - std::strlen(StartText) - tail.size());
+    EXPECT_FALSE(notice.empty());
+    EXPECT_EQ(notice.find("\r\n"), std::string::npos) << PtyProcess::Printable(notice);
+}
+
+TEST_F(Shell, HelpWordsInAnyCaseBetweenBlanks)
+{
+    EXPECT_EQ(Run("?"), "?\r\n" + std::string(HelpNoKey) + "> ");
+    EXPECT_EQ(Run("  HELP "), "  HELP \r\n" + std::string(HelpNoKey) + "> ");
+}
+
+TEST_F(Shell, WordsThatAreNoCommandAnswerInRed)
+{
+    const std::string unknown = Red("\r\nПомилка: невідома команда\r\n");
+    EXPECT_EQ(Run("help me"), "help me\r\n" + unknown + "> ");
+    EXPECT_EQ(Run("довідка"), "довідка\r\n" + unknown + "> ");
+}
+
+TEST_F(Shell, LineEditingKeys)
+{
+    auto& p = P();
+    // Tab on an empty line: the first word offered with no key open.
+    p.Mark();
+    p.Press(Key::Tab);
+    ASSERT_TRUE(p.WaitFor("open"));
+    p.Press(Key::Escape);
+    ASSERT_TRUE(p.WaitFor("\b \b\b \b\b \b\b \b"));
+    EXPECT_EQ(p.Settle(), "open\b \b\b \b\b \b\b \b");
+
+    p.Mark();
+    p.Type("abcde");
+    ASSERT_TRUE(p.WaitFor("abcde"));
+    p.Press(Key::Escape);
+    EXPECT_EQ(p.Settle(), "abcde\b \b\b \b\b \b\b \b\b \b");
+
+    // Backspace on the now empty line, arrows, function and editing keys and
+    // Ctrl letters write nothing.
+    p.Mark();
+    p.Press(Key::Backspace);
+    for (Key k : {Key::Up, Key::Down, Key::Left, Key::Right, Key::Home, Key::End, Key::Insert, Key::Delete,
+                  Key::PageUp, Key::PageDown, Key::F1, Key::F5, Key::F12})
+        p.Press(k);
+    for (char c : {'a', 'b', 'd', 'e', 'l', 'x'})
+        p.Ctrl(c);
+    EXPECT_EQ(p.Settle(), "");
+
+    // The line is still empty: Enter gives the prompt again and nothing else.
+    EXPECT_EQ(Run(""), "\r\n> ");
+}
+
+TEST_F(Shell, TypedCyrillicIsEchoedAndErasedByCharacter)
+{
+    auto& p = P();
+    p.Mark();
+    p.Type("їжак");
+    p.Press(Key::Backspace, 2);
+    EXPECT_EQ(p.Settle(), "їжак\b \b\b \b");
+}
+
+TEST_F(Shell, StoppedResourceManagerFailsEveryCommandButNotTheEmptyLine)
+{
+    Env().StopPcscd();
+    EXPECT_EQ(Run(""), "\r\n> ");
+    EXPECT_EQ(Run("   "), "   \r\n> ");
+    EXPECT_EQ(Run("help"), "help\r\n" + Red("\r\nService not available.\r\n") + "> ");
+    EXPECT_EQ(Run("nonsense"), "nonsense\r\n" + Red("\r\nService not available.\r\n") + "> ");
+
+    Env().StartPcscd();
+    EXPECT_EQ(Run("help"), "help\r\n" + std::string(HelpNoKey) + "> ");
+}
+
+TEST_F(Shell, RestartedResourceManagerGetsANewContext)
+{
+    EXPECT_EQ(Run("help"), "help\r\n" + std::string(HelpNoKey) + "> ");
+    Env().RestartPcscd();
+    // The old context is no longer valid: it is replaced without a word.
+    EXPECT_EQ(Run("help"), "help\r\n" + std::string(HelpNoKey) + "> ");
+}
+
+TEST_F(Shell, ExitEndsWithStatusZero)
+{
+    auto& p = P();
+    p.Mark();
+    p.Type("exit");
+    p.Press(Key::Enter);
+    const auto status = p.WaitExit(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->Success()) << status->ToString();
+    EXPECT_EQ(p.Since(), "exit\r\n\r\n");
+}
+
+TEST_F(Shell, ClosedTerminalEndsWithFailure)
+{
+    auto& p = P();
+    p.ClosePty();
+    const auto status = p.WaitExit(5s);
+    ASSERT_TRUE(status.has_value()) << "still running after its terminal was closed";
+    EXPECT_TRUE(status->exited && status->code == 1) << status->ToString();
+}
+
+TEST(ShellInput, InputThatIsNoTerminalEndsWithFailure)
+{
+    const std::string cmd = "timeout 10 " + testenv::OrvantaBinary() + " </dev/null >/dev/null 2>&1";
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    // 124 would be timeout's: the utility must end by itself.
+    EXPECT_EQ(WEXITSTATUS(rc), 1);
+}
