@@ -1,0 +1,118 @@
+#pragma once
+
+#include "crypto/IBlockCipher.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace aes_tables {
+
+constexpr std::uint8_t XTime(std::uint8_t v)
+{
+    return static_cast<std::uint8_t>((v << 1) ^ ((v & 0x80) ? 0x1B : 0x00));
+}
+
+constexpr std::uint8_t GfMul(std::uint8_t a, std::uint8_t b)
+{
+    std::uint8_t r = 0;
+    while (b != 0) {
+        if (b & 1)
+            r ^= a;
+        a = XTime(a);
+        b >>= 1;
+    }
+    return r;
+}
+
+constexpr std::array<std::uint8_t, 256> MakeSBox()
+{
+    std::array<std::uint8_t, 256> s{};
+    for (int v = 0; v < 256; ++v) {
+        // Multiplicative inverse in GF(2^8), 0 for 0, then the affine map.
+        std::uint8_t inv = 0;
+        for (int c = 1; c < 256 && v != 0; ++c) {
+            if (GfMul(static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(c)) == 1) {
+                inv = static_cast<std::uint8_t>(c);
+                break;
+            }
+        }
+        std::uint8_t x = inv;
+        std::uint8_t out = 0x63;
+        for (int k = 0; k < 5; ++k) {
+            out ^= x;
+            x = static_cast<std::uint8_t>((x << 1) | (x >> 7));
+        }
+        s[static_cast<std::size_t>(v)] = out;
+    }
+    return s;
+}
+
+constexpr std::array<std::uint8_t, 30> MakeRcon()
+{
+    std::array<std::uint8_t, 30> r{};
+    std::uint8_t c = 0x01;
+    for (auto& e : r) {
+        e = c;
+        c = XTime(c);
+    }
+    return r;
+}
+
+constexpr std::array<std::uint32_t, 256> MakeT0(const std::array<std::uint8_t, 256>& sbox)
+{
+    std::array<std::uint32_t, 256> t{};
+    for (std::size_t v = 0; v < 256; ++v) {
+        const std::uint8_t s = sbox[v];
+        const std::uint8_t s2 = XTime(s);
+        const std::uint8_t s3 = static_cast<std::uint8_t>(s2 ^ s);
+        t[v] = static_cast<std::uint32_t>(s2) | (static_cast<std::uint32_t>(s) << 8) |
+               (static_cast<std::uint32_t>(s) << 16) | (static_cast<std::uint32_t>(s3) << 24);
+    }
+    return t;
+}
+
+} // namespace aes_tables
+
+// AES (FIPS-197) encryption with 128-, 192- and 256-bit keys; one T-table
+// used with rotations. Words hold state columns little-endian (row 0 in the
+// low byte). No decryption: nothing in the system needs it.
+class AesSw final : public IBlockCipher {
+public:
+    static constexpr std::array<std::uint8_t, 256> SBox = aes_tables::MakeSBox();
+    static constexpr std::array<std::uint8_t, 30> Rcon = aes_tables::MakeRcon();
+    static constexpr std::array<std::uint32_t, 256> T0 = aes_tables::MakeT0(SBox);
+
+    AesSw() = default;
+
+    // Expands the key; a failing call leaves the object as it was.
+    void SetKey(std::span<const std::uint8_t> key, std::int32_t offset, std::int32_t length);
+
+    std::int32_t GetBlockSize() const override { return 16; }
+
+    // ECB encryption of length / 16 blocks; in place allowed.
+    void Encrypt(std::span<const std::uint8_t> input, std::int32_t inOff,
+                 std::span<std::uint8_t> output, std::int32_t outOff,
+                 std::int32_t length) override;
+
+    static constexpr std::uint32_t Shift(std::uint32_t r, int n)
+    {
+        n &= 31;
+        return n == 0 ? r : (r >> n) | (r << (32 - n));
+    }
+
+    static constexpr std::uint32_t SubWord(std::uint32_t x)
+    {
+        return static_cast<std::uint32_t>(SBox[x & 0xFF]) |
+               (static_cast<std::uint32_t>(SBox[(x >> 8) & 0xFF]) << 8) |
+               (static_cast<std::uint32_t>(SBox[(x >> 16) & 0xFF]) << 16) |
+               (static_cast<std::uint32_t>(SBox[(x >> 24) & 0xFF]) << 24);
+    }
+
+private:
+    void EncryptBlock(const std::uint8_t* in, std::uint8_t* out) const;
+
+    // Room for the longest schedule (14 rounds); Rounds says how much is used.
+    std::array<std::array<std::uint32_t, 4>, 15> RoundKeys{};
+    std::int32_t Rounds = 0;
+};

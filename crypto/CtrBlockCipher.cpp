@@ -1,0 +1,79 @@
+#include "crypto/CtrBlockCipher.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+CtrBlockCipher::CtrBlockCipher(std::shared_ptr<IBlockCipher> cipher, std::span<const std::uint8_t> iv,
+                               std::int32_t ivOff)
+    : Cipher(std::move(cipher))
+{
+    if (!Cipher)
+        throw std::invalid_argument("cipher is null");
+    BlockSize = Cipher->GetBlockSize();
+    KeystreamBlock.assign(static_cast<std::size_t>(BlockSize), 0);
+    Counter.assign(static_cast<std::size_t>(BlockSize), 0);
+    SetIV(iv, ivOff);
+}
+
+void CtrBlockCipher::SetIV(std::span<const std::uint8_t> iv, std::int32_t ivOff)
+{
+    if (iv.data() == nullptr)
+        throw std::invalid_argument("Invalid iv");
+    if (static_cast<std::int64_t>(iv.size()) - ivOff < Cipher->GetBlockSize())
+        throw std::invalid_argument("Initialisation vector too small");
+    if (ivOff < 0)
+        throw std::out_of_range("iv offset is negative");
+    std::copy_n(iv.begin() + ivOff, BlockSize, Counter.begin());
+    Position = 0;
+}
+
+void CtrBlockCipher::NextKeystreamBlock()
+{
+    Cipher->Encrypt(Counter, 0, KeystreamBlock, 0, BlockSize);
+    for (auto i = Counter.size(); i-- > 0;) {
+        if (++Counter[i] != 0)
+            break;
+    }
+}
+
+namespace {
+
+// Bytes from off to the end of a buffer of the given size; 0 when off lies outside.
+std::int64_t Room(std::size_t size, std::int32_t off)
+{
+    if (off < 0 || static_cast<std::size_t>(off) > size)
+        return 0;
+    return static_cast<std::int64_t>(size - static_cast<std::size_t>(off));
+}
+
+} // namespace
+
+void CtrBlockCipher::Encrypt(std::span<const std::uint8_t> input, std::int32_t inOff,
+                             std::span<std::uint8_t> output, std::int32_t outOff, std::int32_t length)
+{
+    if (length <= 0)
+        return;
+    const std::int64_t fit = std::min<std::int64_t>({length, Room(input.size(), inOff), Room(output.size(), outOff)});
+    const std::uint8_t* in = input.data() + (fit > 0 ? inOff : 0);
+    std::uint8_t* out = output.data() + (fit > 0 ? outOff : 0);
+    std::int64_t done = 0;
+    while (done < fit) {
+        if (Position == 0)
+            NextKeystreamBlock();
+        const std::int64_t run = std::min<std::int64_t>(BlockSize - Position, fit - done);
+        const std::uint8_t* ks = KeystreamBlock.data() + Position;
+        // Byte by byte in order: input and output may be the same buffer.
+        for (std::int64_t i = 0; i < run; ++i)
+            out[done + i] = in[done + i] ^ ks[i];
+        done += run;
+        // Wrapping at the block size keeps the index inside the keystream
+        // block whatever cipher is given (16 for AES).
+        Position = static_cast<std::int32_t>((Position + run) % BlockSize);
+    }
+    if (fit < length) {
+        // The byte that does not fit still takes its keystream block.
+        if (Position == 0)
+            NextKeystreamBlock();
+        throw std::out_of_range("buffer too short");
+    }
+}

@@ -1,0 +1,186 @@
+#include "crypto/Sha512.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+constexpr std::array<std::uint64_t, 8> InitialHash = {
+    0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL, 0xa54ff53a5f1d36f1ULL,
+    0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL,
+};
+
+// (x AND y) XOR (NOT x AND z) and the majority function, in forms with a
+// shorter dependency chain; the values are the same.
+inline std::uint64_t Ch(std::uint64_t x, std::uint64_t y, std::uint64_t z) { return z ^ (x & (y ^ z)); }
+inline std::uint64_t Maj(std::uint64_t x, std::uint64_t y, std::uint64_t z) { return (x & y) | (z & (x | y)); }
+
+} // namespace
+
+Sha512::Sha512() { InitializeState(); }
+
+void Sha512::InitializeState()
+{
+    ByteCount = 0;
+    State = InitialHash;
+}
+
+void Sha512::Reset()
+{
+    InitializeState();
+    Buffer.fill(0);
+    Schedule.fill(0);
+}
+
+void Sha512::Update(std::span<const std::uint8_t> data, std::int32_t offset, std::int32_t length)
+{
+    // Unsigned, so that a count spoiled by a refused call still indexes
+    // inside the buffer.
+    auto r = static_cast<std::size_t>(static_cast<std::uint64_t>(ByteCount) % BlockBytes);
+    ByteCount += length;
+    if (offset < 0 || length < 0 || static_cast<std::size_t>(offset) > data.size() ||
+        data.size() - static_cast<std::size_t>(offset) < static_cast<std::size_t>(length))
+        throw std::out_of_range("input range outside the buffer");
+
+    const std::uint8_t* p = data.data() + offset;
+    auto n = static_cast<std::size_t>(length);
+    if (r > 0 && r + n >= BlockBytes) {
+        const std::size_t fill = BlockBytes - r;
+        std::memcpy(Buffer.data() + r, p, fill);
+        SHATransform(Schedule, State, Buffer);
+        p += fill;
+        n -= fill;
+        r = 0;
+    }
+    while (n >= BlockBytes) {
+        std::memcpy(Buffer.data(), p, BlockBytes);
+        SHATransform(Schedule, State, Buffer);
+        p += BlockBytes;
+        n -= BlockBytes;
+    }
+    if (n > 0)
+        std::memcpy(Buffer.data() + r, p, n);
+}
+
+void Sha512::Final(std::span<std::uint8_t> output, std::int32_t offset)
+{
+    const auto r = static_cast<int>(static_cast<std::uint64_t>(ByteCount) % BlockBytes);
+    int padLength = BlockBytes - r;
+    if (padLength <= 16)
+        padLength += BlockBytes;
+
+    // At most 144 bytes: on the stack, so finishing allocates nothing.
+    std::array<std::uint8_t, 144> pad{};
+    pad[0] = 0x80;
+    const std::uint64_t bits = static_cast<std::uint64_t>(ByteCount) << 3;
+    for (int i = 0; i < 8; ++i)
+        pad[static_cast<std::size_t>(padLength - 1 - i)] = static_cast<std::uint8_t>(bits >> (8 * i));
+    Update(pad, 0, padLength);
+
+    QuadWordToBigEndian(output, offset, State, 8);
+    Reset();
+}
+
+void Sha512::QuadWordFromBigEndian(std::span<std::uint64_t> words, std::int32_t count,
+                                   std::span<const std::uint8_t> bytes)
+{
+    if (count < 0 || words.size() < static_cast<std::size_t>(count) ||
+        bytes.size() / 8 < static_cast<std::size_t>(count))
+        throw std::out_of_range("word count outside the buffers");
+    const std::uint8_t* p = bytes.data();
+    for (std::int32_t i = 0; i < count; ++i, p += 8) {
+        words[static_cast<std::size_t>(i)] =
+            (static_cast<std::uint64_t>(p[0]) << 56) | (static_cast<std::uint64_t>(p[1]) << 48) |
+            (static_cast<std::uint64_t>(p[2]) << 40) | (static_cast<std::uint64_t>(p[3]) << 32) |
+            (static_cast<std::uint64_t>(p[4]) << 24) | (static_cast<std::uint64_t>(p[5]) << 16) |
+            (static_cast<std::uint64_t>(p[6]) << 8) | static_cast<std::uint64_t>(p[7]);
+    }
+}
+
+void Sha512::QuadWordToBigEndian(std::span<std::uint8_t> output, std::int32_t offset,
+                                 std::span<const std::uint64_t> words, std::int32_t count)
+{
+    if (count < 0 || words.size() < static_cast<std::size_t>(count))
+        throw std::out_of_range("word count outside the buffer");
+    const bool fits = offset >= 0 && static_cast<std::size_t>(offset) <= output.size() &&
+                      output.size() - static_cast<std::size_t>(offset) >= 8 * static_cast<std::size_t>(count);
+    if (fits) {
+        std::uint8_t* p = output.data() + offset;
+        for (std::int32_t i = 0; i < count; ++i, p += 8) {
+            const std::uint64_t w = words[static_cast<std::size_t>(i)];
+            for (int b = 0; b < 8; ++b)
+                p[b] = static_cast<std::uint8_t>(w >> (56 - 8 * b));
+        }
+        return;
+    }
+    // Byte by byte, so that a short output holds the bytes that fit.
+    for (std::int32_t i = 0; i < count; ++i) {
+        const std::uint64_t w = words[static_cast<std::size_t>(i)];
+        for (int b = 0; b < 8; ++b) {
+            const std::int64_t at = static_cast<std::int64_t>(offset) + 8 * i + b;
+            if (at < 0 || static_cast<std::uint64_t>(at) >= output.size())
+                throw std::out_of_range("output buffer too short");
+            output[static_cast<std::size_t>(at)] = static_cast<std::uint8_t>(w >> (56 - 8 * b));
+        }
+    }
+}
+
+void Sha512::SHA512Expand(std::span<std::uint64_t, 80> w)
+{
+    for (int t = 16; t < 80; ++t)
+        w[t] = sigma_1(w[t - 2]) + w[t - 7] + sigma_0(w[t - 15]) + w[t - 16];
+}
+
+// One step; the eight working variables change roles from step to step
+// instead of being moved.
+#define SHA512_STEP(a, b, c, d, e, f, g, h, t)                        \
+    do {                                                              \
+        h += Sigma_1(e) + Ch(e, f, g) + K[t] + w[t];                  \
+        d += h;                                                       \
+        h += Sigma_0(a) + Maj(a, b, c);                               \
+    } while (0)
+
+// From step 16 on, the schedule word is made right before its step, so the
+// expansion overlaps the rounds; the schedule ends as SHA512Expand leaves it.
+#define SHA512_EXPAND_STEP(a, b, c, d, e, f, g, h, t)                                  \
+    do {                                                                               \
+        w[t] = sigma_1(w[(t) - 2]) + w[(t) - 7] + sigma_0(w[(t) - 15]) + w[(t) - 16]; \
+        SHA512_STEP(a, b, c, d, e, f, g, h, t);                                        \
+    } while (0)
+
+#define SHA512_EIGHT(STEP, t)                   \
+    do {                                        \
+        STEP(a, b, c, d, e, f, g, hh, t);       \
+        STEP(hh, a, b, c, d, e, f, g, (t) + 1); \
+        STEP(g, hh, a, b, c, d, e, f, (t) + 2); \
+        STEP(f, g, hh, a, b, c, d, e, (t) + 3); \
+        STEP(e, f, g, hh, a, b, c, d, (t) + 4); \
+        STEP(d, e, f, g, hh, a, b, c, (t) + 5); \
+        STEP(c, d, e, f, g, hh, a, b, (t) + 6); \
+        STEP(b, c, d, e, f, g, hh, a, (t) + 7); \
+    } while (0)
+
+void Sha512::SHATransform(std::span<std::uint64_t, 80> w, std::span<std::uint64_t, 8> h,
+                          std::span<const std::uint8_t, 128> block)
+{
+    QuadWordFromBigEndian(w, 16, block);
+
+    std::uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    SHA512_EIGHT(SHA512_STEP, 0);
+    SHA512_EIGHT(SHA512_STEP, 8);
+    for (std::size_t t = 16; t < 80; t += 8)
+        SHA512_EIGHT(SHA512_EXPAND_STEP, t);
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += hh;
+}
+
+#undef SHA512_EIGHT
+#undef SHA512_EXPAND_STEP
+#undef SHA512_STEP
