@@ -73,9 +73,12 @@ int Util::Main(int, char**)
     int status = 0;
     for (;;) {
         try {
-            PrintHint();
-            const auto offered = GetAllowedCommands();
-            const std::string line = GetCommandWithCompletion(offered);
+            std::string line;
+            {
+                Console::KeyReader keys;
+                PrintHint();
+                line = GetCommandWithCompletion(GetAllowedCommands(), keys);
+            }
             if (line.empty())
                 continue;
             if (line == "exit")

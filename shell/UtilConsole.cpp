@@ -21,8 +21,13 @@ void Util::PrintError(std::string_view text)
 
 std::string Util::ReadPassword()
 {
-    PasswordEditor editor;
     Console::KeyReader keys;
+    return ReadPassword(keys);
+}
+
+std::string Util::ReadPassword(Console::KeyReader& keys)
+{
+    PasswordEditor editor;
     while (!editor.Done())
         Console::Write(editor.Feed(keys.Read()));
     return editor.Result();
@@ -30,8 +35,13 @@ std::string Util::ReadPassword()
 
 std::string Util::GetCommandWithCompletion(const std::vector<std::string>& offered)
 {
-    CommandEditor editor(offered);
     Console::KeyReader keys;
+    return GetCommandWithCompletion(offered, keys);
+}
+
+std::string Util::GetCommandWithCompletion(const std::vector<std::string>& offered, Console::KeyReader& keys)
+{
+    CommandEditor editor(offered);
     while (!editor.Done())
         Console::Write(editor.Feed(keys.Read()));
     return editor.Result();

@@ -1,0 +1,67 @@
+// The utility under a PTY, driven one command line at a time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tests/support/Paths.h"
+#include "tests/support/Pty.h"
+
+namespace testenv {
+
+// A text written as a plain line, as the terminal shows it.
+inline std::string Line(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += "\r\n";
+        else
+            out += c;
+    }
+    return out + "\r\n";
+}
+// The same, written as a coloured line.
+inline std::string Red(std::string_view text) { return "\x1b[91m" + Line(text) + "\x1b[0m"; }
+inline std::string Green(std::string_view text) { return "\x1b[92m" + Line(text) + "\x1b[0m"; }
+
+class OrvantaSession {
+public:
+    OrvantaSession() : pty_(std::make_unique<PtyProcess>(OrvantaBinary()))
+    {
+        EXPECT_TRUE(pty_->WaitFor("> ", 0, 10s));
+        pty_->Settle(100ms);
+        pty_->Mark();
+    }
+
+    // Types a line and Enter; returns what the utility wrote until it shows
+    // a prompt again (or asks something: a text that ends in ": ").
+    std::string Run(std::string_view line, std::chrono::milliseconds timeout = 10s)
+    {
+        const auto mark = pty_->Mark();
+        pty_->Type(line);
+        pty_->Press(Key::Enter);
+        return WaitPrompt(mark, timeout);
+    }
+
+    // Waits until the output from mark ends in a prompt or a question.
+    std::string WaitPrompt(std::size_t mark, std::chrono::milliseconds timeout = 10s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            std::string out = pty_->Settle(150ms, timeout);
+            if (out.ends_with("> ") || out.ends_with(": ") || std::chrono::steady_clock::now() > deadline)
+                return pty_->Since(mark);
+        }
+    }
+
+    PtyProcess& Pty() { return *pty_; }
+
+private:
+    std::unique_ptr<PtyProcess> pty_;
+};
+
+}  // namespace testenv
