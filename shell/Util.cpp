@@ -25,6 +25,13 @@ const std::vector<std::pair<std::string_view, Util::Handler>> Util::CommandTable
     {"open", &Util::OpenToken},
     {"close", &Util::CloseToken},
     {"info", &Util::Info},
+    {"login", &Util::Login},
+    {"loginso", &Util::LoginSo},
+    {"logout", &Util::Logout},
+    {"passwd", &Util::Passwd},
+    {"format", &Util::Format},
+    {"attempts", &Util::Attempts},
+    {"unlock", &Util::Unlock},
 };
 
 Util::State Util::CurrentState()

@@ -66,6 +66,13 @@ public:
     static void OpenToken();
     static void CloseToken();
     static void Info();
+    static void Login();
+    static void LoginSo();
+    static void Logout();
+    static void Passwd();
+    static void Format();
+    static void Attempts();
+    static void Unlock();
 
 private:
     static void EnsureContext();

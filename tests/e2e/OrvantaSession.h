@@ -47,13 +47,24 @@ public:
         return WaitPrompt(mark, timeout);
     }
 
-    // Waits until the output from mark ends in a prompt or a question.
-    std::string WaitPrompt(std::size_t mark, std::chrono::milliseconds timeout = 10s)
+    // The same, but only the command prompt ends the wait.
+    std::string RunToPrompt(std::string_view line, std::chrono::milliseconds timeout = 10s)
+    {
+        const auto mark = pty_->Mark();
+        pty_->Type(line);
+        pty_->Press(Key::Enter);
+        return WaitPrompt(mark, timeout, false);
+    }
+
+    // Waits until the output from mark ends in a prompt or (with
+    // orQuestion) a question.
+    std::string WaitPrompt(std::size_t mark, std::chrono::milliseconds timeout = 10s, bool orQuestion = true)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             std::string out = pty_->Settle(150ms, timeout);
-            if (out.ends_with("> ") || out.ends_with(": ") || std::chrono::steady_clock::now() > deadline)
+            if (out.ends_with("> ") || (orQuestion && out.ends_with(": ")) ||
+                std::chrono::steady_clock::now() > deadline)
                 return pty_->Since(mark);
         }
     }

@@ -1,0 +1,178 @@
+// The role and password commands.
+#include "shell/Console.h"
+#include "shell/TextCase.h"
+#include "shell/Util.h"
+
+#include <openssl/crypto.h>
+
+namespace {
+
+// A typed password, wiped when it goes.
+class SecretText {
+public:
+    explicit SecretText(std::string text) : text_(std::move(text)) {}
+    ~SecretText() { OPENSSL_cleanse(text_.data(), text_.size()); }
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
+    const std::string& Text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+const char* const NotOpen = "Помилка: КЕ ORVANTA не відкрито\n";
+const char* const NotOpenShort = "Помилка: КЕ не відкрито\n";
+
+// Asks for a new password of 4 to 64 characters until it is confirmed.
+std::string NewPassword(const char* first, const char* second, bool mismatchInRed)
+{
+    for (;;) {
+        Console::KeyReader keys;
+        Console::Write(first);
+        SecretText password(Util::ReadPassword(keys));
+        const std::size_t length = TextCase::Length(password.Text());
+        if (length < 4 || length > 64) {
+            Util::PrintError("\nВведений пароль віжповідає вимогам довжини (від 4 до 64 символи), повторіть введення");
+            continue;
+        }
+        Console::WriteLine("");
+        Console::Write(second);
+        SecretText confirmation(Util::ReadPassword(keys));
+        Console::WriteLine("");
+        if (confirmation.Text() == password.Text())
+            return password.Text();
+        const char* mismatch = "Пароль та підтвердження не співпадають, повторіть введення";
+        if (mismatchInRed)
+            Util::PrintError(mismatch);
+        else
+            Console::WriteLine(mismatch);
+    }
+}
+
+}  // namespace
+
+void Util::Login()
+{
+    if (!Hsm) {
+        PrintError(NotOpen);
+        return;
+    }
+    if (Hsm->SessionState == 1) {
+        Console::WriteLine("");
+        return;
+    }
+    if (Hsm->SessionState == 0) {
+        PrintError("Помилка: розпочато сесію Адміністратора безпеки, спочатку завершіть її\n");
+        return;
+    }
+    // Keys typed while the device is authenticated are not echoed.
+    Console::KeyReader keys;
+    Console::Write("Введіть пароль Користувача: ");
+    Hsm->OpenSession(true, false);
+    SecretText password(ReadPassword(keys));
+    Hsm->Login(password.Text());
+    Console::WriteLine("\n");
+}
+
+void Util::LoginSo()
+{
+    if (!Hsm) {
+        PrintError(NotOpenShort);
+        return;
+    }
+    if (Hsm->SessionState == 0) {
+        Console::WriteLine("");
+        return;
+    }
+    if (Hsm->SessionState == 1) {
+        PrintError("Помилка: розпочато сесію Користувача, спочатку завершіть її\n");
+        return;
+    }
+    Console::KeyReader keys;
+    Console::Write("Введіть пароль Адміністратора безпеки: ");
+    Hsm->OpenSession(true, false);
+    SecretText password(ReadPassword(keys));
+    Hsm->LoginSo(password.Text());
+    Console::WriteLine("\n");
+}
+
+void Util::Logout()
+{
+    if (!Hsm) {
+        PrintError(NotOpenShort);
+        return;
+    }
+    if (Hsm->SessionState != 0 && Hsm->SessionState != 1) {
+        PrintError("Помилка: сесію не відкрито\n");
+        return;
+    }
+    Hsm->Logout();
+    Console::WriteLine("");
+}
+
+void Util::Passwd()
+{
+    if (!Hsm) {
+        PrintError(NotOpen);
+        return;
+    }
+    if (Hsm->SessionState == -1) {
+        PrintError("Помилка: розпочніть сесію Користувача або Адміністратора безпеки\n");
+        return;
+    }
+    Console::WriteLine(Hsm->SessionState == 0 ? "\nВиконується зміна пароля Адміністратора безпеки\n"
+                                              : "\nВиконується зміна пароля Користувача\n");
+    SecretText password(NewPassword("Введіть новий пароль: ", "Підтвердіть новий пароль: ", true));
+    Hsm->SetPassword(password.Text());
+    PrintSuccess(Hsm->SessionState == 0 ? "\nПароль Адміністратора безпеки змінено\n" : "\nПароль Користувача змінено\n");
+}
+
+void Util::Format()
+{
+    if (!Hsm) {
+        PrintError(NotOpen);
+        return;
+    }
+    SecretText password(
+        NewPassword("Введіть новий пароль Користувача: ", "Підтвердіть новий пароль Користувача: ", false));
+    Hsm->Format(password.Text());
+    PrintSuccess("\nКлюч електронний відформатовано, встановлено новий пароль Користувача\n\n");
+}
+
+void Util::Attempts()
+{
+    if (!Hsm) {
+        PrintError(NotOpen);
+        return;
+    }
+    Console::WriteLine("\nВиконується встановлення максимальної кількості неправильних спроб входу Користувача\n");
+    std::uint32_t limit = 0;
+    for (;;) {
+        Console::Write("Введіть максимальну кількість неправильних спроб входу Користувача (від 1 до 100): ");
+        const auto line = ReadLine();
+        if (!line) {
+            // Nothing more will be typed: give up rather than ask without end.
+            Console::WriteLine("");
+            PrintError("\nПомилка: введення завершено, кількість спроб не змінено\n");
+            return;
+        }
+        TryParseUInt32(*line, limit);
+        Console::WriteLine("");
+        if (limit >= 1 && limit <= 100)
+            break;
+        Console::WriteLine("Вказано неправильну кількість спроб. Повторіть ввод");
+    }
+    Hsm->SetSecurityParams(static_cast<std::uint8_t>(limit));
+    PrintSuccess("\nВстановлено нову кількість неправильник спроб входу Користувача: " + std::to_string(limit) + "\n\n");
+}
+
+void Util::Unlock()
+{
+    if (!Hsm) {
+        PrintError(NotOpen);
+        return;
+    }
+    Console::WriteLine("\nВиконується розблокування Користувача\n");
+    Hsm->UnlockCo();
+    PrintSuccess("\nКористувача разблоковано\n\n");
+}

@@ -1,0 +1,331 @@
+// Logins, device authentication as the utility runs it, passwords, format,
+// the wrong-login limit and unlocking, against simulated keys.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/OrvantaSession.h"
+#include "tests/support/PcscdTest.h"
+
+using namespace testenv;
+
+namespace {
+
+const std::string UserPrompt = "Введіть пароль Користувача: ";
+const std::string SoPrompt = "Введіть пароль Адміністратора безпеки: ";
+const std::string User = "12345678";
+const std::string So = "87654321";
+
+std::string Stars(std::size_t n) { return std::string(n, '*'); }
+
+std::vector<int> Opcodes(const std::vector<LoggedApdu>& apdus)
+{
+    std::vector<int> ops;
+    for (const auto& a : apdus)
+        if (a.command.size() > 1)
+            ops.push_back(a.command[1]);
+    return ops;
+}
+
+bool Sent(const std::vector<int>& ops, int opcode)
+{
+    return std::find(ops.begin(), ops.end(), opcode) != ops.end();
+}
+
+class Roles : public PcscdTest {
+protected:
+    void StartKey(std::vector<std::string> provision = {}, std::vector<std::string> serve = {})
+    {
+        Env().AddKey(PcscdEnv::Prefixed("1"), SimKey{1234567, std::move(provision), std::move(serve)});
+        Env().Start();
+        session_ = std::make_unique<OrvantaSession>();
+    }
+    std::string Run(std::string_view line) { return session_->Run(line); }
+    void Open() { ASSERT_TRUE(Run("open").ends_with("1234567[ ]> ")); }
+    // Logs in with "login" or "loginso"; returns what the password's line showed.
+    std::string LogIn(const char* command, const std::string& password)
+    {
+        const std::string asked = Run(command);
+        EXPECT_TRUE(asked.ends_with(": ")) << PtyProcess::Printable(asked);
+        return Run(password);
+    }
+    std::vector<int> OpcodesSince(std::size_t mark) { return Opcodes(Env().Apdus(mark)); }
+
+    std::unique_ptr<OrvantaSession> session_;
+};
+
+}  // namespace
+
+TEST_F(Roles, CommandsNeedAnOpenKey)
+{
+    StartKey();
+    const std::string product = Red("Помилка: КЕ ORVANTA не відкрито\n");
+    const std::string plain = Red("Помилка: КЕ не відкрито\n");
+    struct Case {
+        const char* command;
+        std::string out;
+    } cases[] = {{"login", product}, {"loginso", plain}, {"logout", plain}, {"passwd", product},
+                 {"format", product}, {"attempts", product}, {"unlock", product}};
+    for (const auto& c : cases)
+        EXPECT_EQ(Run(c.command), std::string(c.command) + "\r\n" + c.out + "> ") << c.command;
+}
+
+TEST_F(Roles, LoginLogoutAndTheRoleChecks)
+{
+    StartKey();
+    Open();
+    EXPECT_EQ(Run("logout"), "logout\r\n" + Red("Помилка: сесію не відкрито\n") + "1234567[ ]> ");
+    EXPECT_EQ(Run("passwd"),
+              "passwd\r\n" + Red("Помилка: розпочніть сесію Користувача або Адміністратора безпеки\n") + "1234567[ ]> ");
+
+    auto mark = Env().LogMark();
+    EXPECT_EQ(Run("login"), "login\r\n" + UserPrompt);
+    EXPECT_EQ(Run(User), Stars(8) + "\r\n\r\n1234567[K]> ");
+    // The first login opens the device session and authenticates the device.
+    auto ops = OpcodesSince(mark);
+    EXPECT_TRUE(Sent(ops, 32) && Sent(ops, 240) && Sent(ops, 38));
+
+    mark = Env().LogMark();
+    EXPECT_EQ(Run("login"), "login\r\n\r\n1234567[K]> ");
+    EXPECT_EQ(Run("loginso"),
+              "loginso\r\n" + Red("Помилка: розпочато сесію Користувача, спочатку завершіть її\n") + "1234567[K]> ");
+    EXPECT_TRUE(Env().Apdus(mark).empty()) << "checks in the utility send nothing";
+
+    EXPECT_EQ(Run("logout"), "logout\r\n\r\n1234567[ ]> ");
+    mark = Env().LogMark();
+    EXPECT_EQ(LogIn("loginso", So), Stars(8) + "\r\n\r\n1234567[A]> ");
+    ops = OpcodesSince(mark);
+    EXPECT_FALSE(Sent(ops, 240)) << "a logout keeps the authenticated device session";
+    EXPECT_TRUE(Sent(ops, 40));
+
+    mark = Env().LogMark();
+    EXPECT_EQ(Run("loginso"), "loginso\r\n\r\n1234567[A]> ");
+    EXPECT_EQ(Run("login"),
+              "login\r\n" + Red("Помилка: розпочато сесію Адміністратора безпеки, спочатку завершіть її\n") +
+                  "1234567[A]> ");
+    EXPECT_TRUE(Env().Apdus(mark).empty());
+
+    // Closing logs out and closes the device session.
+    mark = Env().LogMark();
+    EXPECT_EQ(Run("close"), "close\r\n\r\n> ");
+    ops = OpcodesSince(mark);
+    EXPECT_TRUE(Sent(ops, 42) && Sent(ops, 36)) << ::testing::PrintToString(ops);
+}
+
+TEST_F(Roles, WrongPasswordsAndTheBlockedUser)
+{
+    StartKey({"--login-limit", "2"});
+    Open();
+    const std::string wrong = Red("\nПомилка входу: неправильний пароль\n");
+    EXPECT_EQ(LogIn("login", "wrong-1"), Stars(7) + wrong + "1234567[ ]> ");
+    auto mark = Env().LogMark();
+    EXPECT_EQ(LogIn("login", "wrong-2"), Stars(7) + wrong + "1234567[ ]> ");
+    EXPECT_FALSE(Sent(OpcodesSince(mark), 240)) << "the device was authenticated once";
+    // At the limit even the right password is refused.
+    EXPECT_EQ(LogIn("login", User), Stars(8) + Red("\nПомилка входу: Користувача заблоковано\n") + "1234567[ ]> ");
+
+    EXPECT_EQ(LogIn("loginso", So), Stars(8) + "\r\n\r\n1234567[A]> ");
+    EXPECT_EQ(Run("unlock"), "unlock\r\n\r\nВиконується розблокування Користувача\r\n\r\n" +
+                                 Green("\nКористувача разблоковано\n\n") + "1234567[A]> ");
+    Run("logout");
+    EXPECT_EQ(LogIn("login", User), Stars(8) + "\r\n\r\n1234567[K]> ");
+}
+
+TEST_F(Roles, DeviceAuthenticationFailures)
+{
+    StartKey();
+    const std::string notAuthentic = "Пристрій не автентичний";
+    struct Case {
+        std::vector<std::string> serve;
+        std::string message;
+    } cases[] = {
+        {{"--data-length", "240:267"}, notAuthentic},
+        {{"--data-length", "240:269"}, notAuthentic},
+        {{"--auth-point", "off-curve"}, notAuthentic},
+        {{"--auth-point", "x-is-p"}, notAuthentic},
+        {{"--auth-point", "y-is-p"}, notAuthentic},
+        {{"--cert-issuer", "2"}, "Непідтримуваний видавець сертифікату пристрою"},
+        {{"--cert-bad-signature"}, "Сертифікат пристрою пошкоджений"},
+        {{"--cert-serial", "7654321"}, notAuthentic},
+        {{"--cert-type", "2"}, notAuthentic},
+        {{"--auth-bad-signature"}, notAuthentic},
+        {{"--fail", "240:0x35"}, "Помилка автентифікації пристрою"},
+        {{"--busy-session", "4"}, "Помилка відкриття сесії"},  // two logins, two requests each
+    };
+    for (const auto& c : cases) {
+        const std::string name = ::testing::PrintToString(c.serve);
+        Env().StopSim(0);
+        Env().StartSim(0, c.serve);
+        Open();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            // The password is never asked: the device fails first, and the
+            // failed device session is closed so the next login starts anew.
+            const auto mark = Env().LogMark();
+            EXPECT_EQ(session_->RunToPrompt("login"), "login\r\n" + UserPrompt + Red("\n" + c.message + "\n") + "1234567[ ]> ")
+                << name;
+            const auto ops = OpcodesSince(mark);
+            EXPECT_TRUE(!ops.empty() && ops.front() == 32) << name << ::testing::PrintToString(ops);
+        }
+        Run("close");
+    }
+}
+
+TEST_F(Roles, BusySessionIsResetOnceAndAShortSharedXStillWorks)
+{
+    StartKey({}, {"--busy-session", "1", "--short-shared-x"});
+    Open();
+    const auto mark = Env().LogMark();
+    EXPECT_EQ(LogIn("login", User), Stars(8) + "\r\n\r\n1234567[K]> ");
+    const auto ops = OpcodesSince(mark);
+    ASSERT_GE(ops.size(), 4u) << ::testing::PrintToString(ops);
+    EXPECT_EQ(std::vector<int>(ops.begin(), ops.begin() + 4), (std::vector<int>{32, 166, 32, 240}));
+    // Encrypted commands work under the keys derived from that exchange.
+    EXPECT_TRUE(Run("info").starts_with("info\r\nВідкрито КЕ ORVANTA 2000, серійний номер 1234567\r\n"));
+}
+
+TEST_F(Roles, PasswdDialogue)
+{
+    StartKey();
+    Open();
+    LogIn("login", User);
+    const std::string ask = "Введіть новий пароль: ";
+    const std::string confirm = "Підтвердіть новий пароль: ";
+    const std::string badLength =
+        Red("\nВведений пароль віжповідає вимогам довжини (від 4 до 64 символи), повторіть введення") + ask;
+    EXPECT_EQ(Run("passwd"), "passwd\r\n\r\nВиконується зміна пароля Користувача\r\n\r\n" + ask);
+    EXPECT_EQ(Run(""), badLength);
+    EXPECT_EQ(Run("abc"), Stars(3) + badLength);
+    EXPECT_EQ(Run(std::string(65, 'x')), Stars(65) + badLength);
+    EXPECT_EQ(Run("abcd"), Stars(4) + "\r\n" + confirm);
+    EXPECT_EQ(Run("abce"), Stars(4) + "\r\n" + Red("Пароль та підтвердження не співпадають, повторіть введення") + ask);
+    const std::string longest(64, 'q');
+    EXPECT_EQ(Run(longest), Stars(64) + "\r\n" + confirm);
+    EXPECT_EQ(Run(longest), Stars(64) + "\r\n" + Green("\nПароль Користувача змінено\n") + "1234567[K]> ");
+
+    Run("logout");
+    EXPECT_EQ(LogIn("login", User), Stars(8) + Red("\nПомилка входу: неправильний пароль\n") + "1234567[ ]> ");
+    EXPECT_EQ(LogIn("login", longest), Stars(64) + "\r\n\r\n1234567[K]> ");
+
+    // The shortest accepted password, for the security officer.
+    Run("logout");
+    LogIn("loginso", So);
+    EXPECT_EQ(Run("passwd"), "passwd\r\n\r\nВиконується зміна пароля Адміністратора безпеки\r\n\r\n" + ask);
+    Run("pass");
+    EXPECT_EQ(Run("pass"), Stars(4) + "\r\n" + Green("\nПароль Адміністратора безпеки змінено\n") + "1234567[A]> ");
+    Run("logout");
+    EXPECT_EQ(LogIn("loginso", "pass"), Stars(4) + "\r\n\r\n1234567[A]> ");
+}
+
+TEST_F(Roles, PasswordChangeExchangesByFirmware)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> provision;
+        const char* login;
+        std::string password;
+        std::vector<int> exchanges;
+    } cases[] = {
+        {"security officer, minor 0, limit 5", {"--fw-minor", "0", "--login-limit", "5"}, "loginso", So, {160, 64, 16}},
+        {"security officer, minor 0, no limit",
+         {"--fw-minor", "0", "--login-limit", "255"},
+         "loginso",
+         So,
+         {160, 64, 16, 102, 16}},
+        {"security officer, minor 3", {"--fw-minor", "3", "--login-limit", "5"}, "loginso", So, {160, 64}},
+        {"user, minor 0", {"--fw-minor", "0", "--login-limit", "255"}, "login", User, {160, 64}},
+    };
+    for (auto& c : cases)
+        Env().AddKey(PcscdEnv::Prefixed(c.name), SimKey{1234567, c.provision, {}});
+    Env().Start();
+    session_ = std::make_unique<OrvantaSession>();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        for (std::size_t j = 0; j < std::size(cases); ++j)
+            if (j != i && Env().SimRunning(j))
+                Env().StopSim(j);
+        if (!Env().SimRunning(i))
+            Env().StartSim(i);
+        Run("open");
+        LogIn(cases[i].login, cases[i].password);
+        Run("passwd");
+        Run("abcd");
+        const auto mark = Env().LogMark();
+        EXPECT_TRUE(Run("abcd").find("змінено") != std::string::npos) << cases[i].name;
+        EXPECT_EQ(OpcodesSince(mark), cases[i].exchanges) << cases[i].name;
+        Run("close");
+    }
+}
+
+TEST_F(Roles, FormatThenLoginWithTheNewPassword)
+{
+    StartKey();
+    Open();
+    LogIn("loginso", So);
+    const std::string ask = "Введіть новий пароль Користувача: ";
+    const std::string confirm = "Підтвердіть новий пароль Користувача: ";
+    EXPECT_EQ(Run("format"), "format\r\n" + ask);
+    EXPECT_EQ(Run("abcd"), Stars(4) + "\r\n" + confirm);
+    // The mismatch line of "format" is plain.
+    EXPECT_EQ(Run("abce"), Stars(4) + "\r\nПароль та підтвердження не співпадають, повторіть введення\r\n" + ask);
+    Run("новий-пароль");
+    EXPECT_EQ(Run("новий-пароль"), Stars(12) + "\r\n" +
+                                       Green("\nКлюч електронний відформатовано, встановлено новий пароль Користувача\n\n") +
+                                       "1234567[A]> ");
+    Run("logout");
+    EXPECT_EQ(LogIn("login", User), Stars(8) + Red("\nПомилка входу: неправильний пароль\n") + "1234567[ ]> ");
+    EXPECT_EQ(LogIn("login", "новий-пароль"), Stars(12) + "\r\n\r\n1234567[K]> ");
+}
+
+TEST_F(Roles, AttemptsAsksUntilTheLimitIsInRange)
+{
+    StartKey();
+    Open();
+    LogIn("loginso", So);
+    const std::string ask = "Введіть максимальну кількість неправильних спроб входу Користувача (від 1 до 100): ";
+    const std::string retry = "Вказано неправильну кількість спроб. Повторіть ввод\r\n" + ask;
+    EXPECT_EQ(Run("attempts"),
+              "attempts\r\n\r\nВиконується встановлення максимальної кількості неправильних спроб входу Користувача\r\n\r\n" +
+                  ask);
+    for (const char* bad : {"0", "101", "п'ять", "", "-1"})
+        EXPECT_EQ(Run(bad), std::string(bad) + "\r\n\r\n" + retry) << bad;
+    EXPECT_EQ(Run(" 5 "), " 5 \r\n\r\n" + Green("\nВстановлено нову кількість неправильник спроб входу Користувача: 5\n\n") +
+                              "1234567[A]> ");
+    for (const char* good : {"1", "100"}) {
+        Run("attempts");
+        EXPECT_EQ(Run(good), std::string(good) + "\r\n\r\n" +
+                                 Green(std::string("\nВстановлено нову кількість неправильник спроб входу Користувача: ") +
+                                       good + "\n\n") +
+                                 "1234567[A]> ");
+    }
+    Run("logout");
+    const std::string info = Run("info");
+    EXPECT_NE(info.find("Максимальна кількість неправильних спроб автентифікації 100\r\n"), std::string::npos)
+        << PtyProcess::Printable(info);
+}
+
+TEST_F(Roles, EndOfInputEndsAttempts)
+{
+    StartKey();
+    Open();
+    LogIn("loginso", So);
+    Run("attempts");
+    auto& p = session_->Pty();
+    const auto mark = p.Mark();
+    p.Ctrl('d');
+    const std::string out = session_->WaitPrompt(mark);
+    EXPECT_TRUE(out.ends_with(Red("\nПомилка: введення завершено, кількість спроб не змінено\n") + "1234567[A]> "))
+        << PtyProcess::Printable(out);
+    // The utility goes on.
+    EXPECT_EQ(Run("logout"), "logout\r\n\r\n1234567[ ]> ");
+}
+
+TEST_F(Roles, SecurityOfficerCommandsRefusedByTheKeyWithNoRole)
+{
+    StartKey();
+    Open();
+    Run("format");
+    Run("abcd");
+    EXPECT_EQ(Run("abcd"), Stars(4) + "\r\n" + Red("\nПомилка форматуваня\n") + "1234567[ ]> ");
+    Run("attempts");
+    EXPECT_EQ(Run("5"), "5\r\n\r\n" + Red("\nПомилка встановлення максимальної кількості неправильних спроб автентифікації\n") +
+                            "1234567[ ]> ");
+    EXPECT_EQ(Run("unlock"), "unlock\r\n\r\nВиконується розблокування Користувача\r\n\r\n" +
+                                 Red("\nПомилка розблокування Користувача\n") + "1234567[ ]> ");
+}

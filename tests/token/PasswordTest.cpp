@@ -1,0 +1,281 @@
+// Password hashing, the logins and the other operations on roles.
+#include "TokenTestSupport.h"
+
+#include "token/HsmException.h"
+#include "token/OrvantaToken.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+using namespace tt;
+using scripted::Script;
+
+namespace {
+
+// K1 and K2 by the chain of 10,000 SHA-512 digests, with OpenSSL.
+std::pair<Bytes, Bytes> ReferenceHash(const std::string& password)
+{
+    Bytes d(64);
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(password.data(), password.size(), d.data(), &length, EVP_sha512(), nullptr), 1);
+    for (int i = 1; i < 10000; ++i)
+        EXPECT_EQ(EVP_Digest(d.data(), d.size(), d.data(), &length, EVP_sha512(), nullptr), 1);
+    return {Bytes(d.begin(), d.begin() + 16), Bytes(d.begin() + 32, d.begin() + 48)};
+}
+
+TEST(HashPassword, IsTheChainOfTenThousandSha512Digests)
+{
+    for (const std::string password : {"", "Пароль-ключа №1", "1234"}) {
+        const auto [k1, k2] = ReferenceHash(password);
+        Bytes first(20, 0xEE), second(16, 0xEE);
+        BaseHsm::HashPassword(password, first, second);
+        EXPECT_EQ(Bytes(first.begin(), first.begin() + 16), k1) << password;
+        EXPECT_EQ(Bytes(first.begin() + 16, first.end()), Bytes(4, 0xEE)) << "only 16 bytes written";
+        EXPECT_EQ(second, k2) << password;
+    }
+}
+
+TEST(HashPassword, RefusesOutputsShorterThan16Bytes)
+{
+    Bytes shortArray(15), room(16);
+    EXPECT_THROW(BaseHsm::HashPassword("x", shortArray, room), std::invalid_argument);
+    EXPECT_THROW(BaseHsm::HashPassword("x", room, shortArray), std::invalid_argument);
+}
+
+class PasswordTest : public FakeKeyTest {
+protected:
+    void SetUp() override
+    {
+        FakeKeyTest::SetUp();
+        hsm_ = OpenAs<OrvantaToken>(KeyAtr('0'));
+        for (std::uint8_t op : {160, 64, 2, 102, 104})
+            key_->On[op] = [](const Frame&) { return FakeKey::Result{0, {}}; };
+        key_->On[38] = key_->On[40] = [this](const Frame& f) { return LoginAnswer(f); };
+    }
+
+    // The key's side of a login: a random answer A; both sides then use M = E_K1(A).
+    FakeKey::Result LoginAnswer(const Frame& f)
+    {
+        LoginBlocks.push_back(f.Data);
+        if (LoginStatus != 0)
+            return {LoginStatus, {}};
+        Bytes a = Hex("00112233445566778899AABBCCDDEEFF F0E1D2C3B4A5968778695A4B3C2D1E0F");
+        a.resize(LoginAnswerLength, 0x42);
+        const auto [k1, k2] = ReferenceHash(Password);
+        const Bytes m = Concat({AesBlock(k1, Bytes(a.begin(), a.begin() + 16)),
+                                AesBlock(k1, Bytes(a.begin() + 16, a.begin() + 32))});
+        key_->AfterAnswer = [m](FakeKey& k) {
+            const Bytes key(m.begin(), m.begin() + 16);
+            k.MacKey = key;
+            k.Stream = std::make_unique<Keystream>(key, Bytes(m.begin() + 16, m.end()));
+        };
+        return {0, a};
+    }
+
+    template <class F>
+    void ExpectHsmError(F&& call, std::uint8_t code, const std::string& message)
+    {
+        try {
+            call();
+            ADD_FAILURE() << "no error";
+        } catch (const HsmException& e) {
+            EXPECT_EQ(e.Code, code);
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+
+    std::string Password = "секрет-1234";
+    std::uint8_t LoginStatus = 0;
+    std::size_t LoginAnswerLength = 32;
+    std::vector<Bytes> LoginBlocks;
+    std::unique_ptr<OrvantaToken> hsm_;
+};
+
+TEST_F(PasswordTest, UserLoginPutsTheKeysFromTheAnswerInForce)
+{
+    clock_->Now = std::chrono::sys_days(std::chrono::year(2023) / 1 / 1);
+    hsm_->Login(Password);
+    EXPECT_EQ(key_->Opcodes(), (std::vector<std::uint8_t>{160, 38}));
+    EXPECT_EQ(key_->Received[0].Data, Hex("00ECA405"));
+    EXPECT_EQ(key_->Received[1].Le, 38u);
+    EXPECT_EQ(hsm_->SessionState, 1);
+    EXPECT_EQ(key_->BadMacs, 0);
+
+    // The block is K1 under K2.
+    const auto [k1, k2] = ReferenceHash(Password);
+    EXPECT_EQ(LoginBlocks.at(0), AesBlock(k2, k1));
+
+    // From here on: MAC under M[0..15], data encrypted from the counter M[16..31].
+    key_->On[0x50] = [](const Frame& f) { return FakeKey::Result{0, f.Data}; };
+    Bytes answer;
+    EXPECT_EQ(hsm_->HsmTransact(static_cast<HsmCommand>(0x50), Hex("CAFE"), 2, answer), 0);
+    EXPECT_EQ(key_->Received.back().Data, Hex("CAFE"));
+    EXPECT_NE(ParseFrame(Script::Transmitted().back()).Data, Hex("CAFE")) << "encrypted on the wire";
+    EXPECT_EQ(answer, Hex("CAFE"));
+    EXPECT_EQ(key_->BadMacs, 0);
+}
+
+TEST_F(PasswordTest, SecurityOfficerLoginSendsTheSameBlockWithCommand40)
+{
+    hsm_->LoginSo(Password);
+    EXPECT_EQ(key_->Opcodes(), (std::vector<std::uint8_t>{160, 40}));
+    EXPECT_EQ(hsm_->SessionState, 0);
+    key_->On[42] = [](const Frame&) { return FakeKey::Result{0, {}}; };
+    hsm_->Logout(); // minor 0: back to the default key
+    ASSERT_EQ(hsm_->SessionState, -1);
+    key_->MacKey = DefaultKeyBytes();
+    key_->Stream.reset();
+    hsm_->Login(Password);
+    ASSERT_EQ(LoginBlocks.size(), 2u);
+    EXPECT_EQ(LoginBlocks[0], LoginBlocks[1]);
+    EXPECT_EQ(hsm_->SessionState, 1);
+}
+
+struct LoginFailure {
+    const char* Name;
+    bool User;
+    std::uint8_t Status;
+    std::size_t Length;
+    std::uint8_t Code;
+    const char* Message;
+};
+
+class LoginFailureTest : public PasswordTest, public ::testing::WithParamInterface<LoginFailure> {};
+
+TEST_P(LoginFailureTest, LeavesTheStateAndTheKeys)
+{
+    const LoginFailure& c = GetParam();
+    LoginStatus = c.Status;
+    LoginAnswerLength = c.Length;
+    const auto* cipher = hsm_->Cipher.get();
+    ExpectHsmError([&] { c.User ? hsm_->Login(Password) : hsm_->LoginSo(Password); }, c.Code, c.Message);
+    EXPECT_EQ(hsm_->SessionState, -1);
+    EXPECT_EQ(hsm_->Cipher.get(), cipher);
+    EXPECT_EQ(hsm_->Ctr, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoginFailureTest,
+    ::testing::Values(LoginFailure{"WrongPassword", true, 48, 32, 48, "Помилка входу: неправильний пароль"},
+                      LoginFailure{"WrongPasswordSo", false, 48, 32, 48, "Помилка входу: неправильний пароль"},
+                      LoginFailure{"Blocked", true, 60, 32, 60, "Помилка входу: Користувача заблоковано"},
+                      LoginFailure{"Status60ForTheOfficer", false, 60, 32, 60, "Помилка входу"},
+                      LoginFailure{"OtherStatus", true, 0x6A, 32, 0x6A, "Помилка входу"},
+                      LoginFailure{"Answer31", true, 0, 31, 8, "Помилка обміну даними"},
+                      LoginFailure{"Answer33", false, 0, 33, 8, "Помилка обміну даними"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(PasswordTest, AClockBefore2020StopsTheLoginBeforeAnythingIsSent)
+{
+    clock_->Now = std::chrono::sys_days(std::chrono::year(2019) / 6 / 1);
+    EXPECT_THROW(hsm_->Login(Password), std::overflow_error);
+    EXPECT_THROW(hsm_->Format(Password), std::overflow_error);
+    EXPECT_THROW(hsm_->SetPassword(Password), std::overflow_error);
+    EXPECT_TRUE(key_->Received.empty());
+}
+
+TEST_F(PasswordTest, ARefusedClockDoesNotStopTheLogin)
+{
+    key_->On[160] = [](const Frame&) { return FakeKey::Result{0x6A, {}}; };
+    hsm_->Login(Password);
+    EXPECT_EQ(hsm_->SessionState, 1);
+}
+
+struct FollowUp {
+    const char* Name;
+    std::int32_t Role;
+    std::uint8_t MinorDigit;
+    std::uint8_t Held;
+    std::uint8_t Reported;
+    std::vector<std::uint8_t> Opcodes;
+    Bytes LimitSent;
+    std::uint8_t LimitAfter;
+};
+
+class SetPasswordTest : public PasswordTest, public ::testing::WithParamInterface<FollowUp> {};
+
+TEST_P(SetPasswordTest, OnMinorZeroTheOfficerPutsTheHeldLimitBack)
+{
+    const FollowUp& c = GetParam();
+    hsm_->FirmwareMinor = static_cast<std::uint8_t>(c.MinorDigit - '0');
+    hsm_->SessionState = c.Role;
+    hsm_->MaxAuthAttempts = c.Held;
+    auto reported = std::make_shared<std::uint8_t>(c.Reported);
+    key_->On[16] = [this, reported](const Frame&) {
+        InfoRecord r = Info;
+        r.MaxAuthAttempts = *reported;
+        return FakeKey::Result{0, r.Encode()};
+    };
+    key_->On[102] = [reported](const Frame& f) {
+        *reported = f.Data.at(0);
+        return FakeKey::Result{0, {}};
+    };
+
+    hsm_->SetPassword("нове-гасло");
+
+    EXPECT_EQ(key_->Opcodes(), c.Opcodes);
+    const auto [k1, k2] = ReferenceHash("нове-гасло");
+    EXPECT_EQ(key_->Received.at(1).Data, Concat({k1, k2}));
+    if (!c.LimitSent.empty()) {
+        EXPECT_EQ(key_->Received.at(3).Data, c.LimitSent);
+    }
+    EXPECT_EQ(hsm_->MaxAuthAttempts, c.LimitAfter);
+    EXPECT_EQ(hsm_->SessionState, c.Role);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetPasswordTest,
+    ::testing::Values(FollowUp{"HeldFiveReportedTen", 0, '0', 5, 10, {160, 64, 16, 102, 16}, Hex("05"), 5},
+                      FollowUp{"HeldFiveReportedFive", 0, '0', 5, 5, {160, 64, 16}, {}, 5},
+                      FollowUp{"NoLimitBecomesTen", 0, '0', 255, 255, {160, 64, 16, 102, 16}, Hex("0A"), 10},
+                      FollowUp{"HeldHundredIsKept", 0, '0', 100, 10, {160, 64, 16, 102, 16}, Hex("64"), 100},
+                      FollowUp{"HeldAboveHundredReportedTen", 0, '0', 101, 10, {160, 64, 16}, {}, 10},
+                      FollowUp{"ByTheUser", 1, '0', 5, 10, {160, 64}, {}, 5},
+                      FollowUp{"NewerFirmware", 0, '1', 5, 10, {160, 64}, {}, 5}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(PasswordTest, SetPasswordRefusedRaisesItsMessage)
+{
+    key_->On[64] = [](const Frame&) { return FakeKey::Result{0x45, {}}; };
+    hsm_->SessionState = SessionState::SecurityOfficer;
+    ExpectHsmError([&] { hsm_->SetPassword("abcd"); }, 0x45, "Помилка зміни пароля");
+    EXPECT_EQ(key_->Opcodes(), (std::vector<std::uint8_t>{160, 64}));
+}
+
+TEST_F(PasswordTest, FormatSendsTheNewUserPasswordAfterTheClock)
+{
+    hsm_->Format("новий");
+    EXPECT_EQ(key_->Opcodes(), (std::vector<std::uint8_t>{160, 2}));
+    const auto [k1, k2] = ReferenceHash("новий");
+    EXPECT_EQ(key_->Received[1].Data, Concat({k1, k2}));
+    EXPECT_EQ(hsm_->SessionState, -1);
+
+    key_->On[2] = [](const Frame&) { return FakeKey::Result{0x52, {}}; };
+    ExpectHsmError([&] { hsm_->Format("новий"); }, 0x52, "Помилка форматуваня");
+}
+
+TEST_F(PasswordTest, SecurityParamsSendOneByteWithoutTheClock)
+{
+    hsm_->SetSecurityParams(7);
+    EXPECT_EQ(key_->Opcodes(), std::vector<std::uint8_t>{102});
+    EXPECT_EQ(key_->Received[0].Data, Hex("07"));
+    EXPECT_EQ(hsm_->MaxAuthAttempts, 7);
+
+    key_->On[102] = [](const Frame&) { return FakeKey::Result{0x52, {}}; };
+    ExpectHsmError([&] { hsm_->SetSecurityParams(9); }, 0x52,
+                   "Помилка встановлення максимальної кількості неправильних спроб автентифікації");
+    EXPECT_EQ(hsm_->MaxAuthAttempts, 7);
+}
+
+TEST_F(PasswordTest, UnlockSendsCommand104WithoutData)
+{
+    hsm_->UnlockCo();
+    EXPECT_EQ(key_->Opcodes(), std::vector<std::uint8_t>{104});
+    EXPECT_TRUE(key_->Received[0].Data.empty());
+
+    key_->On[104] = [](const Frame&) { return FakeKey::Result{0x52, {}}; };
+    ExpectHsmError([&] { hsm_->UnlockCo(); }, 0x52, "Помилка розблокування Користувача");
+}
+
+} // namespace
