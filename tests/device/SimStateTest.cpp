@@ -1,0 +1,224 @@
+// The state file (atomic replacement, what it holds and refuses), the page
+// layout given at provisioning, and the ATR.
+#include "TestKeys.h"
+
+#include "device/sim/SimState.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using sim::Bytes;
+
+TEST(SimState, SaveAndLoadKeepEverything)
+{
+    testkeys::TempDir dir;
+    sim::ProvisionOptions o = testkeys::Defaults(7654321);
+    o.model = 1999;
+    o.firmwareMajor = 7;
+    o.firmwareMinor = 0;
+    o.memorySize = 32;
+    o.pages = 5;
+    o.sessions = 2;
+    o.selfTest = 0x1A;
+    o.loginLimit = 255;
+    o.usedLogins = 4;
+    o.atr = {0x3B, 0x00};
+    o.infoKept = {{14, 0x1234}, {20, 0xDEADBEEF}, {30, 0xFFFF}};
+    o.layout = {sim::ParsePageLayout("1:private:12:1:3:AABBCC"), sim::ParsePageLayout("4:public")};
+    sim::KeyState s = testkeys::Provision(o);
+    std::string path = dir / "key.json";
+    sim::SaveState(path, s);
+    sim::KeyState t = sim::LoadState(path);
+    EXPECT_EQ(sim::StateToText(t), sim::StateToText(s));
+    EXPECT_EQ(t.serial, 7654321u);
+    EXPECT_EQ(t.selfTest, 0x1Au);
+    EXPECT_EQ(t.usedLogins, 4);
+    EXPECT_EQ(t.infoWord20, 0xDEADBEEFu);
+    EXPECT_EQ(t.user.k1, s.user.k1);
+    EXPECT_EQ(t.devicePrivateKey, s.devicePrivateKey);
+    ASSERT_EQ(t.pages.size(), 5u);
+    EXPECT_EQ(t.pages[1].data, (Bytes{0xAA, 0xBB, 0xCC}));
+    // Serial, model, major, memory, limit, used, sessions, half 14,
+    // self-test, word 20, halves 24 to 28, bits 30.
+    EXPECT_EQ(sim::ToHex(sim::InfoRecord(t)), "B1CB7400" "CF070000" "07" "20" "FF" "04" "0200" "3412" "1A000000"
+                                              "EFBEADDE" "000000000000" "FFFF");
+}
+
+TEST(SimState, SaveReplacesTheFileAndLeavesNothingElse)
+{
+    testkeys::TempDir dir;
+    std::string path = dir / "key.json";
+    sim::KeyState s = testkeys::Provision(testkeys::Defaults());
+    sim::SaveState(path, s);
+    s.usedLogins = 3;
+    sim::SaveState(path, s);
+    EXPECT_EQ(sim::LoadState(path).usedLogins, 3);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.Path()))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"key.json"});
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SimState, FailedSaveLeavesNoTemporaryFile)
+{
+    testkeys::TempDir dir;
+    sim::KeyState s = testkeys::Provision(testkeys::Defaults());
+    // The name is taken by a directory with something in it: the rename fails.
+    fs::create_directories(dir / "key.json/inside");
+    EXPECT_THROW(sim::SaveState(dir / "key.json", s), sim::StateError);
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir.Path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+    EXPECT_THROW(sim::SaveState(dir / "missing/key.json", s), sim::StateError);
+}
+
+TEST(SimState, StateFileHoldsNoPassword)
+{
+    sim::ProvisionOptions o = testkeys::Defaults();
+    o.userPassword = "correct horse";
+    o.soPassword = "battery staple";
+    std::string text = sim::StateToText(testkeys::Provision(o));
+    for (const std::string& pw : {o.userPassword, o.soPassword}) {
+        EXPECT_EQ(text.find(pw), std::string::npos);
+        EXPECT_EQ(text.find(sim::ToHex(sim::ByteView(reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()))),
+                  std::string::npos);
+    }
+    sim::PasswordKeys k = sim::HashPassword("correct horse");
+    EXPECT_NE(text.find(sim::ToHex(k.k1)), std::string::npos);
+    EXPECT_NE(text.find(sim::ToHex(k.k2)), std::string::npos);
+}
+
+TEST(SimState, BrokenStateFilesAreRefusedWithTheirName)
+{
+    std::string good = sim::StateToText(testkeys::Provision(testkeys::Defaults()));
+    auto edit = [&](auto change) {
+        nlohmann::json j = nlohmann::json::parse(good);
+        change(j);
+        return j.dump();
+    };
+    const std::string cases[] = {
+        "",
+        "not json",
+        "[]",
+        edit([](auto& j) { j["format"] = "something else"; }),
+        edit([](auto& j) { j.erase("serial"); }),
+        edit([](auto& j) { j["serial"] = -1; }),
+        edit([](auto& j) { j["memorySize"] = 256; }),
+        edit([](auto& j) { j["user"]["k1"] = "00"; }),
+        edit([](auto& j) { j["so"]["k2"] = "XYZ"; }),
+        edit([](auto& j) { j["device"]["certificate"] = "00"; }),
+        edit([](auto& j) { j["pages"][0]["data"] = std::string(2041 * 2, 'A'); }),
+        edit([](auto& j) { j["pages"][0]["access"] = 16; }),
+        edit([](auto& j) {
+            nlohmann::json page = j["pages"][0];
+            j["pages"] = nlohmann::json::array();
+            for (int i = 0; i < 256; ++i)
+                j["pages"].push_back(page);
+        }),
+    };
+    for (const auto& text : cases) {
+        try {
+            sim::StateFromText(text, "key.json");
+            ADD_FAILURE() << "accepted: " << text.substr(0, 80);
+        } catch (const sim::StateError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("key.json: ", 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(SimState, ErrorsDoNotQuoteSecrets)
+{
+    sim::KeyState s = testkeys::Provision(testkeys::Defaults());
+    std::string text = sim::StateToText(s);
+    std::string k1 = sim::ToHex(s.user.k1);
+    std::size_t at = text.find(k1);
+    ASSERT_NE(at, std::string::npos);
+    // Cut inside the secret, and a stray character inside it.
+    std::string cut = text.substr(0, at + 10);
+    std::string stray = text;
+    stray[at + 10] = '"';
+    for (const std::string& broken : {cut, stray}) {
+        try {
+            sim::StateFromText(broken, "key.json");
+            ADD_FAILURE() << "accepted";
+        } catch (const sim::StateError& e) {
+            EXPECT_EQ(std::string(e.what()).find(k1.substr(0, 8)), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(SimState, PageHeaders)
+{
+    struct {
+        const char* layout;
+        const char* header;
+        std::size_t length;
+    } cases[] = {
+        {"2:free", "FFFF0000", 0},
+        {"2:public", "8C020000", 0},
+        {"2:private:12:none:10", "C3FF0A00", 10},
+        {"2:0xF:2", "2FFF0000", 0},
+        {"2:0x5:3:7", "35070000", 0},
+        {"2:public:4:9::0102", "4C090200", 2},
+        {"2:private:8:2:2040", "8302F807", 2040},
+    };
+    for (const auto& c : cases) {
+        sim::PageLayout p = sim::ParsePageLayout(c.layout);
+        EXPECT_EQ(p.index, 2u);
+        auto h = p.page.Header();
+        EXPECT_EQ(sim::ToHex(h), c.header) << c.layout;
+        ASSERT_EQ(p.page.data.size(), c.length) << c.layout;
+        if (c.length > 300) {
+            EXPECT_EQ(p.page.data[300], 300 % 256);
+        }
+    }
+    for (const char* bad : {"2", "x:free", "2:open", "2:0x10", "2:public:16", "2:public:8:256", "255:free",
+                            "2:public:8:1:2041", "2:public:8:1:3:0102", "2:public:8:1::0G", "1:2:3:4:5:6:7"})
+        EXPECT_THROW(sim::ParsePageLayout(bad), std::invalid_argument) << bad;
+}
+
+TEST(SimState, LayoutOutsideThePagesIsRefused)
+{
+    sim::ProvisionOptions o = testkeys::Defaults();
+    o.pages = 4;
+    o.layout = {sim::ParsePageLayout("4:public")};
+    EXPECT_THROW(testkeys::Provision(o), std::invalid_argument);
+    o.layout.clear();
+    o.pages = 256;
+    EXPECT_THROW(testkeys::Provision(o), std::invalid_argument);
+}
+
+TEST(SimState, AtrCarriesTheMinorVersionAtByte11)
+{
+    Bytes atr = sim::MakeAtr(8, 3, 1234567);
+    ASSERT_EQ(atr.size(), 20u);
+    EXPECT_EQ(sim::ToHex(Bytes(atr.begin(), atr.begin() + 9)), "3B8F1181005A555441");
+    EXPECT_EQ(atr[11], '3');
+    std::uint8_t tck = 0;
+    for (std::size_t i = 1; i < atr.size(); ++i)
+        tck ^= atr[i];
+    EXPECT_EQ(tck, 0);
+    EXPECT_EQ(sim::HostMinorFromAtr(atr), 3);
+    EXPECT_EQ(sim::HostMinorFromAtr(sim::MakeAtr(8, 0, 1)), 0);
+    EXPECT_EQ(sim::HostMinorFromAtr(sim::MakeAtr(8, 255, 1)), 255);
+    Bytes short19(atr.begin(), atr.end() - 1);
+    EXPECT_EQ(sim::HostMinorFromAtr(short19), 0);
+    Bytes otherFifth = atr;
+    otherFifth[4] = 0x01;
+    EXPECT_EQ(sim::HostMinorFromAtr(otherFifth), 0);
+}
+
+}  // namespace
