@@ -83,6 +83,9 @@ TEST_F(Roles, LoginLogoutAndTheRoleChecks)
     auto ops = OpcodesSince(mark);
     EXPECT_TRUE(Sent(ops, 32) && Sent(ops, 240) && Sent(ops, 38));
 
+    // A scan while logged in keeps the key open in its login state.
+    EXPECT_TRUE(Run("list").ends_with("серійний номер 1234567\r\n\r\n1234567[K]> "));
+
     mark = Env().LogMark();
     EXPECT_EQ(Run("login"), "login\r\n\r\n1234567[K]> ");
     EXPECT_EQ(Run("loginso"),
@@ -108,6 +111,23 @@ TEST_F(Roles, LoginLogoutAndTheRoleChecks)
     EXPECT_EQ(Run("close"), "close\r\n\r\n> ");
     ops = OpcodesSince(mark);
     EXPECT_TRUE(Sent(ops, 42) && Sent(ops, 36)) << ::testing::PrintToString(ops);
+}
+
+TEST_F(Roles, ExitLogsOutAndClosesTheKey)
+{
+    StartKey();
+    Open();
+    LogIn("login", User);
+    const auto mark = Env().LogMark();
+    auto& p = session_->Pty();
+    p.Mark();
+    p.Type("exit");
+    p.Press(Key::Enter);
+    const auto status = p.WaitExit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->Success()) << status->ToString();
+    EXPECT_EQ(p.Since(), "exit\r\n\r\n");
+    EXPECT_EQ(OpcodesSince(mark), (std::vector<int>{42, 36}));
 }
 
 TEST_F(Roles, WrongPasswordsAndTheBlockedUser)

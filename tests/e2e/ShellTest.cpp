@@ -2,6 +2,7 @@
 // test's own pcscd.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -158,6 +159,25 @@ TEST_F(Shell, ExitEndsWithStatusZero)
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->Success()) << status->ToString();
     EXPECT_EQ(p.Since(), "exit\r\n\r\n");
+}
+
+TEST_F(Shell, CtrlCEndsTheProcessWithTheTerminalRestored)
+{
+    auto& p = P();
+    // At the prompt the terminal is in the key reader's mode...
+    const auto reading = p.Modes();
+    ASSERT_TRUE(reading.has_value());
+    EXPECT_FALSE(reading->c_lflag & ECHO);
+    p.Ctrl('c');
+    const auto status = p.WaitExit(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(!status->exited && status->signal == SIGINT) << status->ToString();
+    // ...and Ctrl-C gave the terminal its own modes back before it ended.
+    const auto after = p.Modes();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(after->c_lflag & ECHO);
+    EXPECT_TRUE(after->c_lflag & ICANON);
+    EXPECT_TRUE(after->c_lflag & ISIG);
 }
 
 TEST_F(Shell, ClosedTerminalEndsWithFailure)

@@ -240,6 +240,14 @@ std::string PtyProcess::Settle(std::chrono::milliseconds quiet, std::chrono::mil
     return Since();
 }
 
+std::optional<termios> PtyProcess::Modes() const
+{
+    termios t{};
+    if (master_ < 0 || ::tcgetattr(master_, &t) != 0)
+        return std::nullopt;
+    return t;
+}
+
 void PtyProcess::ClosePty()
 {
     if (master_ >= 0) {

@@ -13,6 +13,8 @@
 
 #include "tests/support/Process.h"
 
+#include <termios.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,6 +79,10 @@ public:
     // limit); returns the output from the mark. For checks that a key
     // writes nothing.
     std::string Settle(std::chrono::milliseconds quiet = 300ms, std::chrono::milliseconds limit = 5s);
+
+    // The terminal's present modes (as the program left or set them); none
+    // once the terminal is closed.
+    std::optional<termios> Modes() const;
 
     // Closes the terminal's master side: the program's input ends (and it
     // gets SIGHUP as a terminal's session leader does).
