@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tests/support/Paths.h"
+#include "tests/support/PcscdEnv.h"
 #include "tests/support/Pty.h"
 
 namespace testenv {
@@ -27,6 +28,17 @@ inline std::string Line(std::string_view text)
 // The same, written as a coloured line.
 inline std::string Red(std::string_view text) { return "\x1b[91m" + Line(text) + "\x1b[0m"; }
 inline std::string Green(std::string_view text) { return "\x1b[92m" + Line(text) + "\x1b[0m"; }
+
+// Makes reader index's key the only card attached: the other simulators are
+// stopped, this one started.
+inline void OnlyCard(PcscdEnv& env, std::size_t index)
+{
+    for (std::size_t j = 0; j < env.ReaderCount(); ++j)
+        if (j != index && env.SimRunning(j))
+            env.StopSim(j);
+    if (!env.SimRunning(index))
+        env.StartSim(index);
+}
 
 class OrvantaSession {
 public:

@@ -257,11 +257,7 @@ TEST_F(Roles, PasswordChangeExchangesByFirmware)
     Env().Start();
     session_ = std::make_unique<OrvantaSession>();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        for (std::size_t j = 0; j < std::size(cases); ++j)
-            if (j != i && Env().SimRunning(j))
-                Env().StopSim(j);
-        if (!Env().SimRunning(i))
-            Env().StartSim(i);
+        OnlyCard(Env(), i);
         Run("open");
         LogIn(cases[i].login, cases[i].password);
         Run("passwd");

@@ -236,12 +236,7 @@ TEST_F(Tokens, InfoDisplays)
     Env().Start();
     session_ = std::make_unique<OrvantaSession>();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        // Only this case's simulator is a card; the others are stopped.
-        for (std::size_t j = 0; j < std::size(cases); ++j)
-            if (j != i && Env().SimRunning(j))
-                Env().StopSim(j);
-        if (!Env().SimRunning(i))
-            Env().StartSim(i);
+        OnlyCard(Env(), i);
         Run("open");
         EXPECT_EQ(Run("info"), "info\r\n" + cases[i].expected + "1234567[ ]> ") << cases[i].name;
         Run("close");
