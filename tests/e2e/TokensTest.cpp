@@ -1,6 +1,8 @@
 // "list", "open", "close" and "info" against simulated keys.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/e2e/OrvantaSession.h"
 #include "tests/support/PcscdTest.h"
 
@@ -252,4 +254,28 @@ TEST_F(Tokens, InfoStopsAtAFailingMemoryMap)
     EXPECT_NE(out.find("Максимальна кількість паралельних сесій: 4\r\n\x1b[91m\r\n"), std::string::npos)
         << PtyProcess::Printable(out);
     EXPECT_EQ(out.find("Обсяг"), std::string::npos);
+}
+
+TEST_F(Tokens, ARemovedCardOrAStoppedResourceManagerIsAnErrorAndTheKeyCanBeClosed)
+{
+    StartWith({Key(1234567), Key(7654321)});
+    struct Case {
+        const char* name;
+        std::function<void(PcscdEnv&)> fault;
+        std::function<void(PcscdEnv&)> mend;
+    } cases[] = {
+        {"card pulled", [](PcscdEnv& e) { e.StopSim(0); }, [](PcscdEnv& e) { e.StartSim(0); }},
+        {"pcscd stopped", [](PcscdEnv& e) { e.StopPcscd(); }, [](PcscdEnv& e) { e.StartPcscd(); }},
+    };
+    for (const auto& c : cases) {
+        Run("open");
+        ASSERT_TRUE(Run("1").ends_with("1234567[ ]> ")) << c.name;
+        c.fault(Env());
+        const std::string out = Run("info");
+        // pcsc-lite's description in red between empty lines; the key stays open.
+        EXPECT_TRUE(out.starts_with("info\r\n\x1b[91m\r\n")) << c.name << PtyProcess::Printable(out);
+        EXPECT_TRUE(out.ends_with("\r\n\r\n\x1b[0m1234567[ ]> ")) << c.name << PtyProcess::Printable(out);
+        EXPECT_EQ(Run("close"), "close\r\n\r\n> ") << c.name;
+        c.mend(Env());
+    }
 }
