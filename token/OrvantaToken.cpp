@@ -9,7 +9,8 @@ std::uint32_t OrvantaToken::ToOpTime(std::chrono::system_clock::time_point utc)
     using Ticks = duration<std::int64_t, std::ratio<1, 10'000'000>>;
     static constexpr sys_days Epoch = year(2020) / January / 1;
 
-    const auto ticks = duration_cast<Ticks>(utc - Epoch).count();
+    // Taken downwards before the epoch too: just before 23:59:59.5 in 2019 is out of range.
+    const auto ticks = floor<Ticks>(utc - Epoch).count();
     const double seconds = static_cast<double>(ticks) / 10'000'000.0;
     if (!(seconds >= -0.5 && seconds < 4'294'967'295.5))
         throw std::overflow_error("Value was either too large or too small for a UInt32.");

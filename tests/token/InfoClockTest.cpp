@@ -191,6 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ClockCase{"Epoch", Day(2020, 1, 1), "00000000"},
                       ClockCase{"Last", Day(2156, 2, 7) + 6h + 28min + 15s, "FFFFFFFF"},
                       ClockCase{"JustBefore2020", Day(2020, 1, 1) - 600ms, nullptr},
+                      // Finer than 100 ns: the count of 100-ns units is taken downwards.
+                      ClockCase{"FiftyNanosecondsBeforeTheHalf", Day(2020, 1, 1) - 500ms - 50ns, nullptr},
+                      ClockCase{"FiftyNanosecondsAfterTheHalf", Day(2020, 1, 1) - 500ms + 50ns, "00000000"},
                       ClockCase{"June2019", Day(2019, 6, 1), nullptr},
                       ClockCase{"PastTheLast", Day(2156, 2, 7) + 6h + 28min + 15s + 500ms, nullptr}),
     [](const auto& info) { return std::string(info.param.Name); });
