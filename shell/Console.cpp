@@ -26,23 +26,22 @@ const char* const NotATerminal = "Console input is not an interactive terminal";
 const char* const InputEnded = "End of console input";
 
 // Puts the terminal in non-canonical mode without echo for its lifetime and
-// restores exactly the modes it found.
+// restores exactly the modes it found. Input that is no terminal is left
+// alone: it fails at the first key read, after the prompt has been written.
 class RawMode {
 public:
-    RawMode()
-    {
-        if (tcgetattr(In, &saved_) != 0)
-            throw ConsoleInputEnded(NotATerminal);
-        Enter();
-    }
+    RawMode() : terminal_(tcgetattr(In, &saved_) == 0) { Enter(); }
     ~RawMode() { Leave(); }
     RawMode(const RawMode&) = delete;
     RawMode& operator=(const RawMode&) = delete;
 
+    bool Terminal() const { return terminal_; }
     const termios& Saved() const { return saved_; }
 
     void Enter()
     {
+        if (!terminal_)
+            return;
         termios raw = saved_;
         raw.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
         raw.c_iflag &= ~(ICRNL | INLCR | IGNCR | IXON);
@@ -53,10 +52,15 @@ public:
         raw.c_cc[VTIME] = 0;
         tcsetattr(In, TCSANOW, &raw);
     }
-    void Leave() noexcept { tcsetattr(In, TCSANOW, &saved_); }
+    void Leave() noexcept
+    {
+        if (terminal_)
+            tcsetattr(In, TCSANOW, &saved_);
+    }
 
 private:
     termios saved_{};
+    bool terminal_;
 };
 
 // Reads one byte; the end of input and a hung-up terminal both end the console.
@@ -91,17 +95,16 @@ bool ByteWaiting(int timeoutMs)
 void SkipEscapeSequence()
 {
     unsigned char intro = ReadByte();
-    if (intro == 'O') {
-        ReadByte();
+    if (intro != '[' && intro != 'O')
+        return;  // Alt with a key: ignored as a whole.
+    unsigned char b = ReadByte();
+    if (intro == '[' && b == '[') {
+        ReadByte();  // the Linux console's F1 to F5: ESC [ [ A to ESC [ [ E
         return;
     }
-    if (intro != '[')
-        return;  // Alt with a key: ignored as a whole.
-    for (int i = 0; i < MaxSequenceLength; ++i) {
-        unsigned char b = ReadByte();
-        if (b >= 0x40 && b <= 0x7E)
-            return;
-    }
+    // Parameters (modifiers, key numbers) up to the final byte.
+    for (int i = 0; i < MaxSequenceLength && !(b >= 0x40 && b <= 0x7E); ++i)
+        b = ReadByte();
 }
 
 char32_t DecodeUtf8(unsigned char lead)
@@ -177,17 +180,23 @@ KeyReader::~KeyReader() = default;
 KeyPress KeyReader::Read()
 {
     RawMode& mode = modes_->mode;
+    if (!mode.Terminal())
+        throw ConsoleInputEnded(NotATerminal);
     for (;;) {
         unsigned char b = ReadByte();
-        const cc_t* cc = mode.Saved().c_cc;
-        // Signal keys keep their usual effect, with the terminal restored first.
-        if (b == cc[VINTR] || b == cc[VQUIT]) {
+        const termios& saved = mode.Saved();
+        // Signal keys keep the effect the terminal gave them, with its modes
+        // restored first; a disabled one is an ordinary control key.
+        auto signalKey = [&](int which) {
+            return (saved.c_lflag & ISIG) && saved.c_cc[which] != _POSIX_VDISABLE && b == saved.c_cc[which];
+        };
+        if (signalKey(VINTR) || signalKey(VQUIT)) {
             mode.Leave();
-            ::raise(b == cc[VINTR] ? SIGINT : SIGQUIT);
+            ::raise(signalKey(VINTR) ? SIGINT : SIGQUIT);
             mode.Enter();
             continue;
         }
-        if (b == cc[VSUSP]) {
+        if (signalKey(VSUSP)) {
             mode.Leave();
             ::raise(SIGTSTP);
             mode.Enter();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -114,10 +115,40 @@ TEST_F(Shell, LineEditingKeys)
         p.Press(k);
     for (char c : {'a', 'b', 'd', 'e', 'l', 'x'})
         p.Ctrl(c);
+    // Other terminals' forms: the Linux console's F1 to F5, keys with
+    // modifiers, SS3 with a parameter, a NUL (Ctrl-Space).
+    for (const char* seq : {"\x1b[[A", "\x1b[[B", "\x1b[[E", "\x1b[1;5A", "\x1b[3;2~", "\x1bO2P"})
+        p.Type(seq);
+    p.Type(std::string(1, '\0'));
     EXPECT_EQ(p.Settle(), "");
 
     // The line is still empty: Enter gives the prompt again and nothing else.
     EXPECT_EQ(Run(""), "\r\n> ");
+}
+
+TEST_F(Shell, DisabledSignalKeysAreOrdinaryControlKeys)
+{
+    struct Case {
+        const char* stty;
+        std::string key;
+    } cases[] = {
+        {"quit undef susp undef", std::string(1, '\0')},  // a disabled entry holds NUL
+        {"-isig", testenv::CtrlKey('c')},
+        {"-isig", testenv::CtrlKey('\\')},
+    };
+    for (const auto& c : cases) {
+        orvanta_ = std::make_unique<PtyProcess>(
+            "/bin/sh", std::vector<std::string>{"-c", std::string("ulimit -c 0; stty ") + c.stty + "; exec " +
+                                                          testenv::OrvantaBinary()});
+        auto& p = P();
+        ASSERT_TRUE(p.WaitFor("> ")) << c.stty;
+        p.Settle(100ms);
+        p.Mark();
+        p.Type(c.key);
+        EXPECT_EQ(p.Settle(), "") << c.stty;
+        EXPECT_FALSE(p.WaitExit(100ms).has_value()) << c.stty << ": " << p.Status()->ToString();
+        EXPECT_EQ(Run("?"), "?\r\n" + std::string(HelpNoKey) + "> ") << c.stty;
+    }
 }
 
 TEST_F(Shell, TypedCyrillicIsEchoedAndErasedByCharacter)
@@ -191,9 +222,22 @@ TEST_F(Shell, ClosedTerminalEndsWithFailure)
 
 TEST(ShellInput, InputThatIsNoTerminalEndsWithFailure)
 {
-    const std::string cmd = "timeout 10 " + testenv::OrvantaBinary() + " </dev/null >/dev/null 2>&1";
-    const int rc = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(rc));
-    // 124 would be timeout's: the utility must end by itself.
-    EXPECT_EQ(WEXITSTATUS(rc), 1);
+    // The prompt comes first: the failure is the reading of the first key.
+    // Output that is no terminal gets no colour codes.
+    const std::string tail = "> \nConsole input is not an interactive terminal\n\n\n";
+    for (const char* input : {"</dev/null", "<<<help"}) {
+        const std::string cmd = "bash -c 'timeout 10 " + testenv::OrvantaBinary() + " " + input + " 2>&1'";
+        FILE* pipe = ::popen(cmd.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string out;
+        char buf[512];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
+            out.append(buf, n);
+        const int rc = ::pclose(pipe);
+        ASSERT_TRUE(WIFEXITED(rc)) << input;
+        // 124 would be timeout's: the utility must end by itself.
+        EXPECT_EQ(WEXITSTATUS(rc), 1) << input;
+        EXPECT_TRUE(out.ends_with(tail)) << input << ": " << PtyProcess::Printable(out);
+        EXPECT_EQ(out.find("\x1b"), std::string::npos) << input;
+    }
 }
