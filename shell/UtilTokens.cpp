@@ -55,7 +55,7 @@ void Util::ListTokens()
         PrintError("Підключених КЕ ORVANTA не знайдено\n");
         return;
     }
-    Console::WriteLine("\nПідключені КЕ ORVANTA:\n");
+    Console::Write("\nПідключені КЕ ORVANTA:\n");
     for (std::size_t i = 0; i < TokensList.size(); ++i)
         Console::WriteLine(std::to_string(i + 1) + ": ORVANTA " + std::to_string(TokensList[i].second) +
                            ", серійний номер " + std::to_string(TokensList[i].first));

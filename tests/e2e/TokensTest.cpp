@@ -16,7 +16,7 @@ const std::string Ask = "Введіть порядковий або серійн
 
 std::string Listing(std::initializer_list<std::string> lines)
 {
-    std::string out = "\r\nПідключені КЕ ORVANTA:\r\n\r\n";
+    std::string out = "\r\nПідключені КЕ ORVANTA:\r\n";
     int i = 1;
     for (const auto& l : lines)
         out += std::to_string(i++) + ": ORVANTA " + l + "\r\n";
