@@ -9,6 +9,8 @@
 #include "crypto/NamedCurvesFp.h"
 #include "crypto/Sha512.h"
 
+#include "PairingReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <openssl/bn.h>
@@ -386,27 +388,6 @@ BENCHMARK(P256_ScalarMultiply_openssl)->Unit(benchmark::kMicrosecond);
 BENCHMARK(P256_EcdsaVerify_orvanta)->Unit(benchmark::kMicrosecond);
 BENCHMARK(P256_EcdsaVerify_openssl)->Unit(benchmark::kMicrosecond);
 
-// Keeps each benchmark's best time (in nanoseconds) over its repetitions,
-// which is the least disturbed by other load on the machine.
-class PairingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            const double ns = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            const std::string name = run.run_name.function_name;
-            const auto it = times.find(name);
-            if (it == times.end() || ns < it->second)
-                times[name] = ns;
-        }
-    }
-
-    std::map<std::string, double> times;
-};
-
 struct Target {
     const char* name;
     double maxRatio;      // 0: none
@@ -420,7 +401,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    PairingReporter reporter;
+    bench::PairingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
@@ -454,5 +435,9 @@ int main(int argc, char** argv)
         std::printf("%-28s %11.3f us %11.3f us %7.2fx  %s\n", t.name, ours->second / 1000, theirs->second / 1000, ratio,
                     verdict.c_str());
     }
+    for (const auto& error : reporter.errors)
+        std::printf("ERROR %s\n", error.c_str());
+    if (!reporter.errors.empty())
+        return 1;
     return allMet ? 0 : 2;
 }

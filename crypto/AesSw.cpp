@@ -2,6 +2,8 @@
 
 #include "crypto/Pack.h"
 
+#include <openssl/crypto.h>
+
 #include <stdexcept>
 
 namespace {
@@ -28,6 +30,12 @@ bool BlockFits(std::size_t size, std::int32_t off)
 }
 
 } // namespace
+
+AesSw::~AesSw()
+{
+    OPENSSL_cleanse(RoundKeys.data(), sizeof(RoundKeys));
+    OPENSSL_cleanse(&Rounds, sizeof(Rounds));
+}
 
 void AesSw::SetKey(std::span<const std::uint8_t> key, std::int32_t offset, std::int32_t length)
 {
@@ -65,6 +73,8 @@ void AesSw::SetKey(std::span<const std::uint8_t> key, std::int32_t offset, std::
     for (std::size_t r = static_cast<std::size_t>(rounds) + 1; r < RoundKeys.size(); ++r)
         RoundKeys[r] = {};
     Rounds = rounds;
+    // The schedule's working copy holds the key itself.
+    OPENSSL_cleanse(w.data(), sizeof(w));
 }
 
 void AesSw::Encrypt(std::span<const std::uint8_t> input, std::int32_t inOff,

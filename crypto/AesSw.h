@@ -84,6 +84,8 @@ public:
     static constexpr std::array<std::uint32_t, 256> T0 = aes_tables::MakeT0(SBox);
 
     AesSw() = default;
+    // Wipes the round keys.
+    ~AesSw() override;
 
     // Expands the key; a failing call leaves the object as it was.
     void SetKey(std::span<const std::uint8_t> key, std::int32_t offset, std::int32_t length);

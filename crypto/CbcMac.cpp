@@ -1,5 +1,7 @@
 #include "crypto/CbcMac.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -17,6 +19,11 @@ CbcMac::CbcMac(std::shared_ptr<IBlockCipher> cipher, std::int32_t macSizeInBits)
     MacSize = macSizeInBits / 8;
     BlockSize = Cipher->GetBlockSize();
     ChainBlock.assign(static_cast<std::size_t>(BlockSize), 0);
+    Reset();
+}
+
+CbcMac::~CbcMac()
+{
     Reset();
 }
 
@@ -60,6 +67,8 @@ void CbcMac::Final(std::span<std::uint8_t> output, std::int32_t offset)
 
 void CbcMac::Reset()
 {
-    std::fill(ChainBlock.begin(), ChainBlock.end(), 0);
+    // The destructor runs this too, where a plain fill could be dropped as a
+    // dead store.
+    OPENSSL_cleanse(ChainBlock.data(), ChainBlock.size());
     BufferOffset = 0;
 }

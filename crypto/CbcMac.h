@@ -21,6 +21,8 @@ public:
 class CbcMac final : public IMac {
 public:
     CbcMac(std::shared_ptr<IBlockCipher> cipher, std::int32_t macSizeInBits);
+    // Wipes the chaining value.
+    ~CbcMac() override;
 
     void Update(std::span<const std::uint8_t> data, std::int32_t offset, std::int32_t length) override;
 

@@ -1,5 +1,7 @@
 #include "crypto/CtrBlockCipher.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -13,6 +15,13 @@ CtrBlockCipher::CtrBlockCipher(std::shared_ptr<IBlockCipher> cipher, std::span<c
     KeystreamBlock.assign(static_cast<std::size_t>(BlockSize), 0);
     Counter.assign(static_cast<std::size_t>(BlockSize), 0);
     SetIV(iv, ivOff);
+}
+
+CtrBlockCipher::~CtrBlockCipher()
+{
+    OPENSSL_cleanse(KeystreamBlock.data(), KeystreamBlock.size());
+    OPENSSL_cleanse(Counter.data(), Counter.size());
+    OPENSSL_cleanse(&Position, sizeof(Position));
 }
 
 void CtrBlockCipher::SetIV(std::span<const std::uint8_t> iv, std::int32_t ivOff)

@@ -15,6 +15,8 @@ class CtrBlockCipher final : public IBlockCipher {
 public:
     // Raises "Invalid iv" / "Initialisation vector too small" as SetIV does.
     CtrBlockCipher(std::shared_ptr<IBlockCipher> cipher, std::span<const std::uint8_t> iv, std::int32_t ivOff);
+    // Wipes the counter and the keystream block.
+    ~CtrBlockCipher() override;
 
     // Reloads the counter from iv at ivOff and restarts the keystream.
     void SetIV(std::span<const std::uint8_t> iv, std::int32_t ivOff);

@@ -1,5 +1,7 @@
 #include "crypto/Sha512.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -20,6 +22,14 @@ inline std::uint64_t Maj(std::uint64_t x, std::uint64_t y, std::uint64_t z) { re
 
 Sha512::Sha512() { InitializeState(); }
 
+Sha512::~Sha512()
+{
+    OPENSSL_cleanse(Buffer.data(), sizeof(Buffer));
+    OPENSSL_cleanse(State.data(), sizeof(State));
+    OPENSSL_cleanse(Schedule.data(), sizeof(Schedule));
+    OPENSSL_cleanse(&ByteCount, sizeof(ByteCount));
+}
+
 void Sha512::InitializeState()
 {
     ByteCount = 0;
@@ -29,8 +39,8 @@ void Sha512::InitializeState()
 void Sha512::Reset()
 {
     InitializeState();
-    Buffer.fill(0);
-    Schedule.fill(0);
+    OPENSSL_cleanse(Buffer.data(), sizeof(Buffer));
+    OPENSSL_cleanse(Schedule.data(), sizeof(Schedule));
 }
 
 void Sha512::Update(std::span<const std::uint8_t> data, std::int32_t offset, std::int32_t length)
@@ -41,7 +51,7 @@ void Sha512::Update(std::span<const std::uint8_t> data, std::int32_t offset, std
     ByteCount += length;
     if (offset < 0 || length < 0 || static_cast<std::size_t>(offset) > data.size() ||
         data.size() - static_cast<std::size_t>(offset) < static_cast<std::size_t>(length))
-        throw std::out_of_range("input range outside the buffer");
+        throw std::invalid_argument("input range outside the buffer");
 
     const std::uint8_t* p = data.data() + offset;
     auto n = static_cast<std::size_t>(length);

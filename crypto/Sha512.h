@@ -45,6 +45,9 @@ public:
     };
 
     Sha512();
+    // Wipes buffer, state and schedule: they hold the message (a password)
+    // and what was computed from it.
+    ~Sha512() override;
 
     // Absorbs length bytes from offset; a range outside data raises
     // std::out_of_range and spoils the message in progress.

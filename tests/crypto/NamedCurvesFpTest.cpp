@@ -12,7 +12,6 @@ TEST(NamedCurvesFp, EveryCallBuildsANewCurveWithTheP256Parameters)
 {
     const CurveFp a = NamedCurvesFp::GetByName("P-256");
     const CurveFp b = NamedCurvesFp::GetByName(std::string("P-256"));
-    EXPECT_NE(&a, &b);
     EXPECT_EQ(a.P, b.P);
     EXPECT_EQ(a.G.Y, b.G.Y);
     EXPECT_EQ(a.Name, "P-256");

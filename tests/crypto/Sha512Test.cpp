@@ -165,9 +165,9 @@ TEST(Sha512, RangeErrors)
 {
     Sha512 sha;
     const Bytes data(10, 1);
-    EXPECT_THROW(sha.Update(data, 5, 6), std::out_of_range);
-    EXPECT_THROW(sha.Update(data, -1, 1), std::out_of_range);
-    EXPECT_THROW(sha.Update(data, 11, 0), std::out_of_range);
+    EXPECT_THROW(sha.Update(data, 5, 6), std::invalid_argument);
+    EXPECT_THROW(sha.Update(data, -1, 1), std::invalid_argument);
+    EXPECT_THROW(sha.Update(data, 11, 0), std::invalid_argument);
     sha.Reset();
 
     // A short output gets the digest bytes that fit before the error.

@@ -1,0 +1,147 @@
+// The wall time of "login" as an operator sees it: the real utility under a
+// PTY, a private pcscd with the reader driver, and a simulated key. Each
+// login is on a fresh device session ("close" and "open" between them); the
+// time runs from the Enter after "login" until the prompt shows the user
+// logged in, the password typed as soon as it is asked for.
+//
+//   orvanta_login_wall [--logins=N] [--seconds=S]
+//
+// N logins (default 10, at most 100), stopping early after S seconds
+// (default 60). Beside the wall time, the CPU time the utility's process
+// spent in the same interval (its threads' run time from /proc), a check on
+// the host's share from inside the real run. The last two lines are
+// "wall_ms MIN MEDIAN MAX COUNT" and "cpu_ms MIN MEDIAN MAX COUNT".
+
+#include "tests/support/Paths.h"
+#include "tests/support/PcscdEnv.h"
+#include "tests/support/Pty.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace testenv;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t Serial = 1234567;
+constexpr const char* Password = "12345678";
+
+int Option(int argc, char** argv, const std::string& name, int fallback, int low, int high)
+{
+    const std::string prefix = "--" + name + "=";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.starts_with(prefix))
+            return std::clamp(std::atoi(arg.c_str() + prefix.size()), low, high);
+    }
+    return fallback;
+}
+
+// Nanoseconds the process's threads have run on a CPU so far.
+std::uint64_t CpuNs(pid_t pid)
+{
+    std::uint64_t total = 0;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream in(task.path() / "schedstat");
+        std::uint64_t ns = 0;
+        if (in >> ns)
+            total += ns;
+    }
+    return total;
+}
+
+struct Sample {
+    double wallMs;
+    double cpuMs;
+};
+
+// Types a line and waits for text after it.
+void Run(PtyProcess& pty, const std::string& line, const std::string& until)
+{
+    const auto mark = pty.Mark();
+    pty.Type(line);
+    pty.Press(Key::Enter);
+    if (auto ok = pty.WaitFor(until, mark, 10s); !ok)
+        throw std::runtime_error("\"" + line + "\": " + ok.message());
+}
+
+Sample LoginOnce(PtyProcess& pty, const std::string& keyPrompt)
+{
+    // A fresh device session for every login.
+    Run(pty, "close", "\n> ");
+    Run(pty, "open", keyPrompt);
+
+    const auto mark = pty.Mark();
+    pty.Type("login");
+    const std::uint64_t cpuStart = CpuNs(pty.Pid());
+    const auto start = Clock::now();
+    pty.Press(Key::Enter);
+    if (auto ok = pty.WaitFor("Користувача: ", mark, 10s); !ok)
+        throw std::runtime_error(std::string("\"login\": ") + ok.message());
+    pty.Type(Password);
+    pty.Press(Key::Enter);
+    if (auto ok = pty.WaitFor("[K]> ", mark, 10s); !ok)
+        throw std::runtime_error(std::string("the password: ") + ok.message());
+    const auto end = Clock::now();
+    const std::uint64_t cpuEnd = CpuNs(pty.Pid());
+    return {std::chrono::duration<double, std::milli>(end - start).count(), (cpuEnd - cpuStart) / 1e6};
+}
+
+// "NAME MIN MEDIAN MAX COUNT"
+void PrintFigures(const char* name, std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    std::printf("%s %.3f %.3f %.3f %zu\n", name, values.front(), median, values.back(), n);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int logins = Option(argc, argv, "logins", 10, 1, 100);
+    const auto budget = std::chrono::seconds(Option(argc, argv, "seconds", 60, 1, 600));
+    std::vector<double> wall, cpu;
+    try {
+        PcscdEnv env;
+        // Without a line per frame on the simulator's log.
+        env.AddKey(PcscdEnv::Prefixed("1"), SimKey{Serial, {}, {"--quiet"}});
+        env.Start();
+        PtyProcess pty(OrvantaBinary());
+        if (auto ok = pty.WaitFor("> ", 0, 10s); !ok)
+            throw std::runtime_error(std::string("no prompt: ") + ok.message());
+        const std::string keyPrompt = std::to_string(Serial) + "[ ]> ";
+        Run(pty, "open", keyPrompt);
+
+        const auto deadline = Clock::now() + budget;
+        while (static_cast<int>(wall.size()) < logins && Clock::now() < deadline) {
+            const Sample s = LoginOnce(pty, keyPrompt);
+            wall.push_back(s.wallMs);
+            cpu.push_back(s.cpuMs);
+            std::printf("login %zu: %.2f ms, the utility's CPU %.2f ms\n", wall.size(), s.wallMs, s.cpuMs);
+        }
+        Run(pty, "close", "\n> ");
+    } catch (const EnvUnavailable& e) {
+        std::printf("no private pcscd on this machine: %s\n", e.what());
+        return 3;
+    } catch (const std::exception& e) {
+        std::printf("failed: %s\n", e.what());
+        return 1;
+    }
+    if (wall.empty())
+        return 1;
+    PrintFigures("wall_ms", wall);
+    PrintFigures("cpu_ms", cpu);
+    return 0;
+}
