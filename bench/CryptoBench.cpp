@@ -9,6 +9,7 @@
 #include "crypto/NamedCurvesFp.h"
 #include "crypto/Sha512.h"
 
+#include "BenchSupport.h"
 #include "PairingReporter.h"
 
 #include <benchmark/benchmark.h>
@@ -17,31 +18,18 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-void Check(bool ok, const char* what)
-{
-    if (!ok)
-        throw std::runtime_error(std::string("OpenSSL call failed: ") + what);
-}
-
-Bytes RandomBytes(std::size_t n)
-{
-    Bytes b(n);
-    Check(RAND_bytes(b.data(), static_cast<int>(n)) == 1, "RAND_bytes");
-    return b;
-}
+using bench::Bytes;
+using bench::Check;
+using bench::RandomBytes;
 
 struct CipherCtx {
     EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();

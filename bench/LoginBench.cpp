@@ -232,7 +232,7 @@ void OpenSslPasswordChain(const Md& md, Bytes& digest)
     }
 }
 
-bool Verify(const bench::EcKey& key, const Bytes& digest, std::span<const std::uint8_t> rs)
+bool Verify(const tt::EcKey& key, const Bytes& digest, std::span<const std::uint8_t> rs)
 {
     const Bytes der = bench::DerSignature(rs);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.Get(), nullptr);
@@ -248,21 +248,21 @@ bool Verify(const bench::EcKey& key, const Bytes& digest, std::span<const std::u
 Bytes OpenSslAuthentication(const PreparedLogin& login, const Bytes& issuerXY)
 {
     const std::span<const std::uint8_t> answer(login.AuthAnswer);
-    const bench::EcKey own = bench::EcKey::Generate();
+    const tt::EcKey own = tt::EcKey::Generate();
     const Bytes request = own.PublicXY();
     benchmark::DoNotOptimize(request.data());
 
-    const bench::EcKey point = bench::EcKey::FromPublicXY(answer.first(64));
+    const tt::EcKey point = tt::EcKey::FromPublicXY(answer.first(64));
     const auto cert = answer.subspan(128, 140);
-    const bench::EcKey issuer = bench::EcKey::FromPublicXY(issuerXY);
-    if (!Verify(issuer, bench::Sha256Of(cert.first(76)), cert.subspan(76, 64)))
+    const tt::EcKey issuer = tt::EcKey::FromPublicXY(issuerXY);
+    if (!Verify(issuer, tt::Sha256Of(cert.first(76)), cert.subspan(76, 64)))
         throw std::runtime_error("the certificate does not verify");
-    const bench::EcKey device = bench::EcKey::FromPublicXY(cert.subspan(12, 64));
+    const tt::EcKey device = tt::EcKey::FromPublicXY(cert.subspan(12, 64));
     const auto challenge = std::span(login.Random).subspan(33, 16);
-    if (!Verify(device, bench::Sha256Of(challenge, answer.first(64)), answer.subspan(64, 64)))
+    if (!Verify(device, tt::Sha256Of(challenge, answer.first(64)), answer.subspan(64, 64)))
         throw std::runtime_error("the key's signature does not verify");
     const Bytes x = own.SharedX(point);
-    return bench::Sha256Of(x);
+    return tt::Sha256Of(x);
 }
 
 void OpenSslLogin(benchmark::State& state, Timed timed)

@@ -1,25 +1,18 @@
 #include "LoginDevice.h"
 
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
+#include <openssl/evp.h>
 
-#include <memory>
-#include <stdexcept>
+#include <algorithm>
 
 namespace bench {
-namespace {
 
-struct PkeyCtx {
-    explicit PkeyCtx(EVP_PKEY_CTX* ctx) : p(ctx) { Check(ctx != nullptr, "EVP_PKEY_CTX_new"); }
-    ~PkeyCtx() { EVP_PKEY_CTX_free(p); }
-    PkeyCtx(const PkeyCtx&) = delete;
-    PkeyCtx& operator=(const PkeyCtx&) = delete;
-    EVP_PKEY_CTX* p;
-};
+using tt::EcKey;
+using tt::Sha256Of;
+
+namespace {
 
 struct CipherCtx {
     CipherCtx() : p(EVP_CIPHER_CTX_new()) { Check(p != nullptr, "EVP_CIPHER_CTX_new"); }
@@ -55,55 +48,12 @@ Bytes Ecb(const Bytes& key, const Bytes& in, bool encrypt)
     return out;
 }
 
-// MAC | data | 0x90 | status, the MAC over data, trailer and status.
-Bytes AnswerFrame(const Bytes& macKey, const Bytes& data, std::uint8_t status)
-{
-    Bytes body = data;
-    body.push_back(0x90);
-    body.push_back(status);
-    Bytes frame = Mac6(macKey, body);
-    frame.insert(frame.end(), body.begin(), body.end());
-    return frame;
-}
-
-void PutLE32(Bytes& out, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 Bytes Slice(const Bytes& b, std::size_t from, std::size_t n)
 {
     return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + n));
 }
 
 } // namespace
-
-void Check(bool ok, const char* what)
-{
-    if (!ok)
-        throw std::runtime_error(std::string("OpenSSL call failed: ") + what);
-}
-
-Bytes RandomBytes(std::size_t n)
-{
-    Bytes b(n);
-    Check(RAND_bytes(b.data(), static_cast<int>(n)) == 1, "RAND_bytes");
-    return b;
-}
-
-Bytes Sha256Of(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second)
-{
-    Owned<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
-    Bytes digest(32);
-    unsigned int n = 0;
-    Check(ctx.p != nullptr && EVP_DigestInit_ex(ctx.p, EVP_sha256(), nullptr) == 1 &&
-              EVP_DigestUpdate(ctx.p, first.data(), first.size()) == 1 &&
-              EVP_DigestUpdate(ctx.p, second.data(), second.size()) == 1 &&
-              EVP_DigestFinal_ex(ctx.p, digest.data(), &n) == 1,
-          "SHA-256");
-    return digest;
-}
 
 Bytes PasswordDigest(std::string_view password)
 {
@@ -120,111 +70,6 @@ Bytes PasswordDigest(std::string_view password)
                   EVP_DigestFinal_ex(ctx.p, digest.data(), &n) == 1,
               "SHA-512");
     return digest;
-}
-
-Bytes Mac6(const Bytes& key, std::span<const std::uint8_t> message)
-{
-    Bytes chain(16, 0);
-    for (std::size_t at = 0; at < message.size(); at += 16) {
-        for (std::size_t i = 0; i < 16 && at + i < message.size(); ++i)
-            chain[i] ^= message[at + i];
-        chain = Ecb(key, chain, true);
-    }
-    chain.resize(6);
-    return chain;
-}
-
-EcKey EcKey::Generate()
-{
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    Check(key != nullptr, "EVP_PKEY_Q_keygen");
-    return EcKey(key);
-}
-
-EcKey EcKey::FromPemFile(const std::string& path)
-{
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
-    if (!bio)
-        throw std::runtime_error("cannot read " + path);
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
-    if (key == nullptr)
-        throw std::runtime_error(path + " holds no private key");
-    return EcKey(key);
-}
-
-EcKey EcKey::FromPublicXY(std::span<const std::uint8_t> xy)
-{
-    std::uint8_t encoded[65];
-    encoded[0] = 0x04;
-    std::copy(xy.begin(), xy.begin() + 64, encoded + 1);
-    char group[] = "prime256v1";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, encoded, sizeof encoded),
-        OSSL_PARAM_construct_end(),
-    };
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    EVP_PKEY* key = nullptr;
-    Check(EVP_PKEY_fromdata_init(ctx.p) == 1 && EVP_PKEY_fromdata(ctx.p, &key, EVP_PKEY_PUBLIC_KEY, params) == 1,
-          "EVP_PKEY_fromdata");
-    return EcKey(key);
-}
-
-EcKey::EcKey(EcKey&& other) noexcept : key_(other.key_)
-{
-    other.key_ = nullptr;
-}
-
-EcKey& EcKey::operator=(EcKey&& other) noexcept
-{
-    std::swap(key_, other.key_);
-    return *this;
-}
-
-EcKey::~EcKey()
-{
-    EVP_PKEY_free(key_);
-}
-
-Bytes EcKey::PublicXY() const
-{
-    Bytes encoded(65);
-    std::size_t length = 0;
-    Check(EVP_PKEY_get_octet_string_param(key_, OSSL_PKEY_PARAM_PUB_KEY, encoded.data(), encoded.size(), &length) ==
-                  1 &&
-              length == 65 && encoded[0] == 0x04,
-          "EVP_PKEY_get_octet_string_param");
-    return Bytes(encoded.begin() + 1, encoded.end());
-}
-
-Bytes EcKey::SignDigest(const Bytes& digest) const
-{
-    PkeyCtx ctx(EVP_PKEY_CTX_new(key_, nullptr));
-    std::size_t length = 0;
-    Check(EVP_PKEY_sign_init(ctx.p) == 1 && EVP_PKEY_sign(ctx.p, nullptr, &length, digest.data(), digest.size()) == 1,
-          "EVP_PKEY_sign");
-    Bytes der(length);
-    Check(EVP_PKEY_sign(ctx.p, der.data(), &length, digest.data(), digest.size()) == 1, "EVP_PKEY_sign");
-    const unsigned char* p = der.data();
-    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(length));
-    Check(sig != nullptr, "d2i_ECDSA_SIG");
-    Bytes rs(64);
-    const bool ok = BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs.data(), 32) == 32 &&
-                    BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs.data() + 32, 32) == 32;
-    ECDSA_SIG_free(sig);
-    Check(ok, "BN_bn2binpad");
-    return rs;
-}
-
-Bytes EcKey::SharedX(const EcKey& peer) const
-{
-    PkeyCtx ctx(EVP_PKEY_CTX_new(key_, nullptr));
-    Bytes x(32);
-    std::size_t length = x.size();
-    Check(EVP_PKEY_derive_init(ctx.p) == 1 && EVP_PKEY_derive_set_peer(ctx.p, peer.key_) == 1 &&
-              EVP_PKEY_derive(ctx.p, x.data(), &length) == 1 && length == 32,
-          "EVP_PKEY_derive");
-    return x;
 }
 
 Bytes DerSignature(std::span<const std::uint8_t> rs)
@@ -255,21 +100,8 @@ LoginDevice::LoginDevice(const std::string& issuerPem, std::uint32_t serial, std
     issuerXY_ = issuer.PublicXY();
 
     // serial, type (1: the electronic key), issuer 1, device key; the issuer's signature.
-    Bytes cert;
-    PutLE32(cert, serial);
-    PutLE32(cert, 1);
-    PutLE32(cert, 1);
-    const Bytes devicePublic = deviceKey_.PublicXY();
-    cert.insert(cert.end(), devicePublic.begin(), devicePublic.end());
-    const Bytes signature = issuer.SignDigest(Sha256Of(cert));
-    cert.insert(cert.end(), signature.begin(), signature.end());
-    certificate_ = cert;
-
-    long length = 0;
-    unsigned char* key = OPENSSL_hexstr2buf(ORVANTA_DEFAULT_KEY_HEX, &length);
-    Check(key != nullptr && length == 16, "OPENSSL_hexstr2buf");
-    defaultKey_.assign(key, key + length);
-    OPENSSL_free(key);
+    certificate_ = tt::Certificate(serial, 1, 1, deviceKey_.PublicXY(), &issuer);
+    defaultKey_ = tt::DefaultKeyBytes();
 
     const Bytes digest = PasswordDigest(password);
     k1_ = Slice(digest, 0, 16);
@@ -334,25 +166,20 @@ PreparedLogin LoginDevice::Prepare() const
     const Bytes material = Ecb(k1_, m, false);
     const Bytes loginKey = Slice(m, 0, 16);
 
-    p.Answers[OpenSession] = AnswerFrame(defaultKey_, {0x34, 0x12}, 0);
-    p.Answers[AuthDevice] = AnswerFrame(defaultKey_, p.AuthAnswer, 0);
-    p.Answers[SetOpTime] = AnswerFrame(sessionKey, {}, 0);
-    p.Answers[UserLogin] = AnswerFrame(sessionKey, material, 0);
-    p.Answers[CloseSession] = AnswerFrame(loginKey, {}, 0);
+    p.Answers[OpenSession] = tt::Answer(defaultKey_, {0x34, 0x12}, 0);
+    p.Answers[AuthDevice] = tt::Answer(defaultKey_, p.AuthAnswer, 0);
+    p.Answers[SetOpTime] = tt::Answer(sessionKey, {}, 0);
+    p.Answers[UserLogin] = tt::Answer(sessionKey, material, 0);
+    p.Answers[CloseSession] = tt::Answer(loginKey, {}, 0);
     return p;
 }
 
 Bytes LoginDevice::InfoAnswer() const
 {
-    Bytes info;
-    PutLE32(info, serial_);
-    PutLE32(info, 2000);
-    info.resize(32, 0);
-    info[8] = 8;   // firmware major
-    info[9] = 64;  // memory size
-    info[10] = 10; // wrong logins allowed
-    info[12] = 4;  // device sessions
-    return AnswerFrame(defaultKey_, info, 0);
+    tt::InfoRecord info;
+    info.Serial = serial_;
+    info.Model = 2000;
+    return tt::Answer(defaultKey_, info.Encode(), 0);
 }
 
 } // namespace bench

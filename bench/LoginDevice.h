@@ -1,54 +1,22 @@
 // The key's side of a login, computed with OpenSSL before anything is timed:
 // for each prepared login the random bytes the host will draw, what its
-// frames must carry and the key's answers, MACed as the key MACs them.
+// frames must carry and the key's answers, MACed as the key MACs them. The
+// keys, signatures, ECDH and the certificate are the token tests' (tt::).
 #pragma once
 
-#include <openssl/evp.h>
+#include "BenchSupport.h"
+#include "DeviceCrypto.h"
 
 #include <cstdint>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace bench {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// Throws std::runtime_error naming the call when ok is false.
-void Check(bool ok, const char* what);
-Bytes RandomBytes(std::size_t n);
-Bytes Sha256Of(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second = {});
 // The 10,000-round SHA-512 chain of a password: the text once, then the digest.
 Bytes PasswordDigest(std::string_view password);
-// CBC-MAC from a zero value over the zero-padded message, 6 bytes.
-Bytes Mac6(const Bytes& key, std::span<const std::uint8_t> message);
-
-// A P-256 key of OpenSSL's.
-class EcKey {
-public:
-    static EcKey Generate();
-    static EcKey FromPemFile(const std::string& path);
-    // A public key from x then y (32 bytes each); the point is checked.
-    static EcKey FromPublicXY(std::span<const std::uint8_t> xy);
-    EcKey(EcKey&& other) noexcept;
-    EcKey& operator=(EcKey&& other) noexcept;
-    EcKey(const EcKey&) = delete;
-    EcKey& operator=(const EcKey&) = delete;
-    ~EcKey();
-
-    EVP_PKEY* Get() const { return key_; }
-    Bytes PublicXY() const;
-    // r then s over a 32-byte digest.
-    Bytes SignDigest(const Bytes& digest) const;
-    // The x coordinate (32 bytes) of this key times the peer's point.
-    Bytes SharedX(const EcKey& peer) const;
-
-private:
-    explicit EcKey(EVP_PKEY* key) : key_(key) {}
-    EVP_PKEY* key_ = nullptr;
-};
 
 // A raw r | s signature in the DER form OpenSSL verifies.
 Bytes DerSignature(std::span<const std::uint8_t> rs);
@@ -87,7 +55,7 @@ public:
 
 private:
     std::uint32_t serial_;
-    EcKey deviceKey_;
+    tt::EcKey deviceKey_;
     Bytes issuerXY_;
     Bytes certificate_;
     Bytes defaultKey_;

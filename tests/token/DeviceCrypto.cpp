@@ -24,29 +24,18 @@ struct PkeyCtx {
     ~PkeyCtx() { EVP_PKEY_CTX_free(Ctx); }
 };
 
-EVP_PKEY* PublicFromXY(const Bytes& xy)
-{
-    Bytes encoded = Concat({Bytes{0x04}, xy});
-    char group[] = "prime256v1";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, encoded.data(), encoded.size()),
-        OSSL_PARAM_construct_end(),
-    };
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    EVP_PKEY* key = nullptr;
-    Check(EVP_PKEY_fromdata_init(ctx.Ctx) == 1 && EVP_PKEY_fromdata(ctx.Ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1,
-          "EVP_PKEY_fromdata");
-    return key;
-}
-
 } // namespace
 
-Bytes Sha256Of(const Bytes& data)
+Bytes Sha256Of(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second)
 {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     Bytes digest(32);
     unsigned int length = 0;
-    Check(EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1, "EVP_Digest");
+    Check(ctx != nullptr && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(ctx.get(), first.data(), first.size()) == 1 &&
+              EVP_DigestUpdate(ctx.get(), second.data(), second.size()) == 1 &&
+              EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) == 1,
+          "SHA-256");
     return digest;
 }
 
@@ -60,9 +49,28 @@ EcKey EcKey::Generate()
 EcKey EcKey::FromPemFile(const std::string& path)
 {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
-    Check(bio != nullptr, "BIO_new_file");
+    if (!bio)
+        throw std::runtime_error("cannot read " + path);
     EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
-    Check(key != nullptr, "PEM_read_bio_PrivateKey");
+    if (key == nullptr)
+        throw std::runtime_error(path + " holds no private key");
+    return EcKey(key);
+}
+
+EcKey EcKey::FromPublicXY(std::span<const std::uint8_t> xy)
+{
+    Bytes encoded{0x04};
+    encoded.insert(encoded.end(), xy.begin(), xy.end());
+    char group[] = "prime256v1";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, encoded.data(), encoded.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* key = nullptr;
+    Check(EVP_PKEY_fromdata_init(ctx.Ctx) == 1 && EVP_PKEY_fromdata(ctx.Ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1,
+          "EVP_PKEY_fromdata");
     return EcKey(key);
 }
 
@@ -112,17 +120,20 @@ Bytes EcKey::SignDigest(const Bytes& digest) const
     return rs;
 }
 
-Bytes EcKey::SharedX(const Bytes& peerXY) const
+Bytes EcKey::SharedX(const EcKey& peer) const
 {
-    EVP_PKEY* peer = PublicFromXY(peerXY);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> peerKey(peer, EVP_PKEY_free);
     PkeyCtx ctx(EVP_PKEY_CTX_new(key_, nullptr));
     Bytes x(32);
     std::size_t length = x.size();
-    Check(EVP_PKEY_derive_init(ctx.Ctx) == 1 && EVP_PKEY_derive_set_peer(ctx.Ctx, peer) == 1 &&
+    Check(EVP_PKEY_derive_init(ctx.Ctx) == 1 && EVP_PKEY_derive_set_peer(ctx.Ctx, peer.key_) == 1 &&
               EVP_PKEY_derive(ctx.Ctx, x.data(), &length) == 1 && length == 32,
           "EVP_PKEY_derive");
     return x;
+}
+
+Bytes EcKey::SharedX(const Bytes& peerXY) const
+{
+    return SharedX(FromPublicXY(peerXY));
 }
 
 Bytes Certificate(std::uint32_t serial, std::uint32_t type, std::uint32_t issuer, const Bytes& devicePublic,

@@ -1,31 +1,41 @@
 #pragma once
 
 // The device side of authentication, with OpenSSL: P-256 key pairs, raw
-// ECDSA signatures, ECDH, and device certificates.
+// ECDSA signatures, ECDH, and device certificates. The token tests and the
+// login benchmark both use it.
 
 #include "TokenTestSupport.h"
 
 #include <openssl/evp.h>
 
+#include <span>
 #include <string>
 
 namespace tt {
 
-Bytes Sha256Of(const Bytes& data);
+// SHA-256 of first, then second.
+Bytes Sha256Of(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second = {});
 
 class EcKey {
 public:
     static EcKey Generate();
+    // Throws std::runtime_error when the file cannot be read or holds no private key.
     static EcKey FromPemFile(const std::string& path);
+    // A public key from x then y (32 bytes each); OpenSSL checks the point.
+    static EcKey FromPublicXY(std::span<const std::uint8_t> xy);
     EcKey(EcKey&& other) noexcept;
     EcKey& operator=(EcKey&& other) noexcept;
+    EcKey(const EcKey&) = delete;
+    EcKey& operator=(const EcKey&) = delete;
     ~EcKey();
 
+    EVP_PKEY* Get() const { return key_; }
     // x then y, 32 bytes each.
     Bytes PublicXY() const;
     // r then s over a 32-byte digest.
     Bytes SignDigest(const Bytes& digest) const;
     // The x coordinate (32 bytes) of this key times the peer's point.
+    Bytes SharedX(const EcKey& peer) const;
     Bytes SharedX(const Bytes& peerXY) const;
 
 private:
