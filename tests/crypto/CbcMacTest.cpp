@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+using test::Aes;
 using test::Bytes;
 using test::Hex;
 using test::ToHex;
@@ -17,13 +18,6 @@ using testing::ThrowsMessage;
 namespace {
 
 const Bytes Key = Hex("000102030405060708090a0b0c0d0e0f");
-
-std::shared_ptr<AesSw> Aes(const Bytes& key)
-{
-    auto aes = std::make_shared<AesSw>();
-    aes->SetKey(key, 0, static_cast<std::int32_t>(key.size()));
-    return aes;
-}
 
 Bytes Mac(CbcMac& mac, const Bytes& message)
 {

@@ -36,13 +36,6 @@ void ExpectSamePoint(const EcPointFp& a, const EcPointFp& b)
     EXPECT_EQ(a.Z, b.Z) << a.Z.get_str(16) << " vs " << b.Z.get_str(16);
 }
 
-std::shared_ptr<IBlockCipher> Aes128(const Bytes& key)
-{
-    auto aes = std::make_shared<AesSw>();
-    aes->SetKey(key, 0, static_cast<std::int32_t>(key.size()));
-    return aes;
-}
-
 Bytes EcbBlock(const Bytes& key, const Bytes& block)
 {
     return test::OpenSslEncrypt("ECB", key, {}, block);
@@ -55,7 +48,7 @@ Bytes EcbBlock(const Bytes& key, const Bytes& block)
 TEST(CtrEdges, FailingByteAtABlockBoundaryStillTakesItsBlock)
 {
     const Bytes key = test::Hex("2b7e151628aed2a6abf7158809cf4f3c");
-    CtrBlockCipher ctr(Aes128(key), Bytes(16, 0), 0);
+    CtrBlockCipher ctr(test::Aes(key), Bytes(16, 0), 0);
     const Bytes in(20, 0);
     Bytes out(16, 0);
     EXPECT_THROW(ctr.Encrypt(in, 0, out, 0, 20), std::out_of_range);
@@ -72,7 +65,7 @@ TEST(CtrEdges, FailingByteAtABlockBoundaryStillTakesItsBlock)
 TEST(CtrEdges, FailingSetIvKeepsTheKeystream)
 {
     const Bytes key = test::Hex("2b7e151628aed2a6abf7158809cf4f3c");
-    CtrBlockCipher ctr(Aes128(key), Bytes(16, 0), 0);
+    CtrBlockCipher ctr(test::Aes(key), Bytes(16, 0), 0);
     const Bytes in(16, 0);
     Bytes a(5, 0), b(11, 0);
     ctr.Encrypt(in, 0, a, 0, 5);
@@ -141,7 +134,7 @@ TEST(CurveEdges, CurveNameWithEmbeddedNulIsRefused)
 TEST(CbcMacEdges, ZeroBitMacWritesNothingAndEmpties)
 {
     const Bytes key(16, 7);
-    CbcMac mac(Aes128(key), 0);
+    CbcMac mac(test::Aes(key), 0);
     const Bytes data(20, 3);
     mac.Update(data, 0, 20);
     Bytes out(4, 0xAA);

@@ -4,6 +4,8 @@
 // files, a seeded byte source and thin RAII wrappers around the OpenSSL
 // calls that serve as the reference.
 
+#include "crypto/AesSw.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -57,6 +59,14 @@ inline std::string ToHex(std::span<const std::uint8_t> bytes)
 }
 
 inline Bytes Ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// An AesSw keyed with the whole of key, shared as the modes hold it.
+inline std::shared_ptr<AesSw> Aes(const Bytes& key)
+{
+    auto aes = std::make_shared<AesSw>();
+    aes->SetKey(key, 0, static_cast<std::int32_t>(key.size()));
+    return aes;
+}
 
 inline std::string DataPath(const std::string& name) { return std::string(ORVANTA_TEST_DATA) + "/" + name; }
 

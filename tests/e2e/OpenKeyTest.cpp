@@ -2,6 +2,7 @@
 // driver and simulated keys (or a card of the test's own where only the ATR
 // matters).
 
+#include "tests/e2e/KeyObjectTest.h"
 #include "tests/e2e/WireFrames.h"
 #include "tests/support/PcscdTest.h"
 #include "tests/support/WirePeer.h"
@@ -57,32 +58,8 @@ public:
     std::vector<std::chrono::milliseconds> sleeps;
 };
 
-class OpenKey : public testenv::PcscdTest {
+class OpenKey : public e2e::KeyObjectTest {
 protected:
-    void SetUp() override
-    {
-        if (!testenv::HaveSim())
-            GTEST_SKIP() << "orvanta-sim is not part of the build yet";
-        PcscdTest::SetUp();
-    }
-
-    void TearDown() override
-    {
-        context_.reset();
-        PcscdTest::TearDown();
-    }
-
-    void Start()
-    {
-        Env().Start();
-        context_ = std::make_unique<PcscContext>();
-    }
-
-    std::unique_ptr<OrvantaToken> Open(std::optional<std::uint32_t> serial, std::shared_ptr<IHsmClock> clock = nullptr)
-    {
-        return std::make_unique<OrvantaToken>(context_->Handle(), kPrefix, serial, std::move(clock));
-    }
-
     // Whether anybody holds a connection to the reader's card: an exclusive
     // connection from a context of its own is refused while one is open.
     LONG TryExclusive(std::size_t reader)
@@ -108,9 +85,6 @@ protected:
         LONG rc = TryExclusive(reader);
         EXPECT_EQ(rc, SCARD_E_SHARING_VIOLATION) << Env().ReaderName(reader) << ": " << pcsc_stringify_error(rc);
     }
-
-    // Released in TearDown, before pcscd stops.
-    std::unique_ptr<PcscContext> context_;
 };
 
 void ExpectNotFound(const std::function<void()>& open)

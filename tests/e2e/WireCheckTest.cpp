@@ -2,6 +2,7 @@
 // recomputed with OpenSSL: what the host sends and accepts is checked by
 // something other than the host's own code.
 
+#include "tests/e2e/KeyObjectTest.h"
 #include "tests/e2e/WireFrames.h"
 #include "tests/support/PcscdTest.h"
 
@@ -43,31 +44,12 @@ std::vector<int> Opcodes(const std::vector<Exchange>& xs)
     return ops;
 }
 
-class WireCheck : public testenv::PcscdTest {
+class WireCheck : public e2e::KeyObjectTest {
 protected:
-    void SetUp() override
-    {
-        if (!testenv::HaveSim())
-            GTEST_SKIP() << "orvanta-sim is not part of the build yet";
-        PcscdTest::SetUp();
-    }
-
-    void TearDown() override
-    {
-        context_.reset();
-        PcscdTest::TearDown();
-    }
-
     void StartKey(std::vector<std::string> provision, std::vector<std::string> serve = {})
     {
         Env().AddKey(PcscdEnv::Prefixed("1"), {kSerial, std::move(provision), std::move(serve)});
-        Env().Start();
-        context_ = std::make_unique<PcscContext>();
-    }
-
-    std::unique_ptr<OrvantaToken> Open()
-    {
-        return std::make_unique<OrvantaToken>(context_->Handle(), testenv::kReaderPrefix, kSerial);
+        Start();
     }
 
     // Reads the exchanges logged since the mark, n of them, through one
@@ -82,15 +64,13 @@ protected:
             out.push_back(channel.Read(a));
         return out;
     }
-
-    std::unique_ptr<PcscContext> context_;
 };
 
 TEST_F(WireCheck, OpeningAndReadingTheKeyGoUnderTheDefaultKeyInTheClear)
 {
     StartKey({"--model", "2000", "--pages", "8", "--page", "0:public"});
     const auto mark = Env().LogMark();
-    auto token = Open();
+    auto token = Open(kSerial);
     token->GetInfo();
     const auto map = token->GetMemoryMap();
     token.reset();
@@ -126,7 +106,7 @@ TEST_F(WireCheck, AnAnswerMacTheKeyCorruptedFailsTheRecomputationAndTheHostRefus
 {
     StartKey({"--pages", "8"}, {"--bad-mac", "18"});
     const auto mark = Env().LogMark();
-    auto token = Open();
+    auto token = Open(kSerial);
     try {
         token->GetMemoryMap();
         ADD_FAILURE() << "a corrupted answer was accepted";
@@ -157,7 +137,7 @@ TEST_P(WireCheckLogin, FramesAfterTheLoginAreEncryptedAndMacedUnderTheSessionKey
     StartKey({"--fw-minor", GetParam().minor, "--pages", "8", "--page", "0:public:8:none:10"},
              {"--first-session", "0x1234"});
     const auto mark = Env().LogMark();
-    auto token = Open();
+    auto token = Open(kSerial);
     token->OpenSession(true, false);
     ASSERT_EQ(token->SessionId, 0x1234);
     token->Login("12345678");

@@ -1,6 +1,7 @@
 #include "tests/support/PcscdEnv.h"
 
 #include "tests/support/Paths.h"
+#include "tests/support/PcscClient.h"
 
 #include <winscard.h>
 
@@ -42,47 +43,6 @@ std::string Tail(const std::string& text, std::size_t n = 3000)
 {
     return text.size() <= n ? text : "..." + text.substr(text.size() - n);
 }
-
-// A client context of this process; released on destruction.
-struct Context {
-    SCARDCONTEXT handle = 0;
-    bool ok = false;
-    Context() { ok = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &handle) == SCARD_S_SUCCESS; }
-    ~Context()
-    {
-        if (ok)
-            SCardReleaseContext(handle);
-    }
-    Context(const Context&) = delete;
-    Context& operator=(const Context&) = delete;
-
-    std::vector<std::string> Readers() const
-    {
-        DWORD len = 0;
-        if (SCardListReaders(handle, nullptr, nullptr, &len) != SCARD_S_SUCCESS)
-            return {};
-        std::vector<char> buf(len);
-        if (SCardListReaders(handle, nullptr, buf.data(), &len) != SCARD_S_SUCCESS)
-            return {};
-        std::vector<std::string> names;
-        for (std::size_t i = 0; i < len && buf[i] != '\0';) {
-            names.emplace_back(&buf[i]);
-            i += names.back().size() + 1;
-        }
-        return names;
-    }
-
-    // The reader's event state, 0 when it cannot be read.
-    DWORD State(const std::string& reader) const
-    {
-        SCARD_READERSTATE rs{};
-        rs.szReader = reader.c_str();
-        rs.dwCurrentState = SCARD_STATE_UNAWARE;
-        if (SCardGetStatusChange(handle, 0, &rs, 1) != SCARD_S_SUCCESS)
-            return 0;
-        return rs.dwEventState;
-    }
-};
 
 // pcscd lists a reader.conf reader as its FRIENDLYNAME plus " NN 00".
 bool IsListedAs(const std::string& listed, const std::string& declared)
@@ -320,8 +280,8 @@ void PcscdEnv::WaitReady(std::chrono::milliseconds timeout)
         if (!pcscd_.Running())
             throw std::runtime_error("pcscd ended with " + pcscd_.Status()->ToString() + ":\n" + Tail(PcscdLog()));
         missing.clear();
-        Context ctx;
-        if (!ctx.ok) {
+        Client ctx;
+        if (ctx.rc != SCARD_S_SUCCESS) {
             missing = "pcscd not answering";
         } else {
             auto listed = ctx.Readers();
@@ -371,8 +331,8 @@ bool PcscdEnv::WaitCard(std::size_t index, bool present, std::chrono::millisecon
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         {
-            Context ctx;
-            if (ctx.ok && StateIs(ctx.State(r.listedName), present))
+            Client ctx;
+            if (ctx.rc == SCARD_S_SUCCESS && StateIs(ctx.State(r.listedName), present))
                 return true;
         }
         if (std::chrono::steady_clock::now() > deadline)
