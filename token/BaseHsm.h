@@ -9,12 +9,14 @@
 #include "token/HsmFileType.h"
 #include "token/HsmPageInfo.h"
 #include "token/HsmType.h"
+#include "token/LogRecord.h"
 #include "token/SessionState.h"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -91,6 +93,12 @@ public:
     void WritePage(std::uint8_t page, bool isPublic, HsmFileType dataType, std::uint8_t firstPage,
                    std::span<const std::uint8_t> data);
     void ErasePage(std::uint8_t page);
+
+    // The whole event log, entry by entry from index 0 until the key answers
+    // 97; nothing on an error.
+    std::vector<LogRecord> ReadLog();
+    // The seven-character name of a logged operation; empty for any other value.
+    static std::string OpcodeToStr(std::int32_t opcode);
 
     // Secure messaging: the AES key in force, the MAC under it, the MAC under
     // the default key (never replaced) and the CTR cipher (none until a key
