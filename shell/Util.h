@@ -73,6 +73,9 @@ public:
     static void Format();
     static void Attempts();
     static void Unlock();
+    static void ReadLog();
+    static void PrintLogHeader();
+    static void PrintLogInfo(LogRecord record);
 
 private:
     static void EnsureContext();
