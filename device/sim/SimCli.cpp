@@ -2,6 +2,7 @@
 
 #include "device/sim/SimDevice.h"
 #include "device/sim/SimFaults.h"
+#include "device/sim/SimLog.h"
 #include "device/sim/SimProvision.h"
 #include "device/sim/SimServer.h"
 
@@ -121,7 +122,7 @@ int Provision(const std::vector<std::string>& args, std::ostream& err)
     Options o(args,
               {"state", "serial", "model", "fw-major", "fw-minor", "memory-size", "pages", "sessions", "self-test",
                "login-limit", "used-logins", "user-password", "so-password", "user-password-file",
-               "so-password-file", "page", "atr", "info-kept", "issuer-key"},
+               "so-password-file", "page", "atr", "info-kept", "log-entry", "log-entries", "issuer-key"},
               {"force"});
     std::string statePath = o.Required("state");
     ProvisionOptions p;
@@ -167,6 +168,17 @@ int Provision(const std::vector<std::string>& args, std::ostream& err)
             }
             if (p.atr.empty() || p.atr.size() > 33)
                 throw UsageError("--atr: an ATR has 1 to 33 bytes");
+        } else if (name == "log-entry") {
+            try {
+                p.log.push_back(ParseLogEntry(value));
+            } catch (const std::invalid_argument& e) {
+                throw UsageError(std::string("--log-entry: ") + e.what());
+            }
+        } else if (name == "log-entries") {
+            auto more = SampleLog(Num<std::size_t>(name, value, kMaxProvisionedLog), p.log.size());
+            p.log.insert(p.log.end(), more.begin(), more.end());
+            if (p.log.size() > kMaxProvisionedLog)
+                throw UsageError("at most " + std::to_string(kMaxProvisionedLog) + " log entries");
         } else if (name == "info-kept") {
             auto colon = value.find(':');
             if (colon == std::string::npos)
@@ -320,6 +332,13 @@ std::string HelpText()
                                  firmware version)
         --info-kept OFF:VALUE    a word of the information record the host
                                  keeps unread, at offset 14, 20, 24, 26, 28, 30
+        --log-entry OP:TIME[:PAGE[:PARAMETER[:KEYID[:AUX]]]]
+                                 an entry of the event log (repeatable);
+                                 TIME in seconds since 2020-01-01T00:00:00Z;
+                                 PAGE, PARAMETER, KEYID: a number or none
+                                 (the default); AUX 0-255 (0)
+        --log-entries N          N entries of every named operation in turn
+                                 (repeatable; at most 100000 in all)
         --issuer-key PEM         issuer private key that signs the device
                                  certificate (the build's simulation key)
         --force                  replace an existing state file

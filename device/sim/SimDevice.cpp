@@ -259,6 +259,8 @@ Device::Reply Device::Dispatch(const Frame& f, Session* s, Secret& data)
         return SetLimit(s, data);
     case Op::UnlockCo:
         return Unlock(s, data);
+    case Op::ReadLog:
+        return ReadLog(s, data);
     default:
         return {Status::NotSupported, {}, {}};
     }

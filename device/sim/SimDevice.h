@@ -7,6 +7,7 @@
 #include "device/sim/SimFaults.h"
 #include "device/sim/SimState.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -111,6 +112,14 @@ private:
     Reply Format(Session* s, const Secret& data);
     Reply SetLimit(Session* s, const Secret& data);
     Reply Unlock(Session* s, const Secret& data);
+    Reply ReadLog(Session* s, const Secret& data);
+
+    // Appends an entry, numbered on from the last, at the clock's present
+    // time, to the state a change is being made on.
+    void AppendLog(KeyState& k, std::uint8_t opcode, std::uint8_t page = kNoPage,
+                   std::uint8_t parameter = kNoParameter, std::uint32_t keyId = kNoKeyId) const;
+    // The time last set plus the whole seconds since; 0 until the host sets it.
+    std::uint32_t ClockNow() const;
 
     std::uint16_t NewSessionId();
     void PutDefaultKey(Session& s);
@@ -126,6 +135,7 @@ private:
     std::uint16_t nextSession_ = 0;
     unsigned answered_ = 0;
     std::optional<std::uint32_t> clock_;
+    std::chrono::steady_clock::time_point clockSetAt_;
     std::ostream* log_ = nullptr;
 };
 

@@ -42,8 +42,6 @@ std::uint64_t ParseNumber(const std::string& text, std::uint64_t max)
     return v;
 }
 
-namespace {
-
 std::vector<std::string> Split(const std::string& text)
 {
     std::vector<std::string> parts;
@@ -57,6 +55,8 @@ std::vector<std::string> Split(const std::string& text)
     }
     return parts;
 }
+
+namespace {
 
 int Opcode(const std::string& text)
 {

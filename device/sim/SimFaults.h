@@ -77,5 +77,7 @@ StatusFault ParseStatusFault(const std::string& text);
 LengthFault ParseLengthFault(const std::string& text);
 // A number, decimal or 0x hexadecimal, at most max.
 std::uint64_t ParseNumber(const std::string& text, std::uint64_t max);
+// The colon-separated fields of a switch or option, empty ones included.
+std::vector<std::string> Split(const std::string& text);
 
 }  // namespace sim

@@ -80,7 +80,10 @@ Device::Reply Device::ErasePage(Session* s, const Secret& data)
         return {Status::Ok, {}, {}};
     if (!CanWrite(old.access, s ? s->role : Role::None))
         return {Status::AccessDenied, {}, {}};
-    std::uint8_t st = Commit([&](KeyState& k) { k.pages[index] = Page::MakeFree(); });
+    std::uint8_t st = Commit([&](KeyState& k) {
+        k.pages[index] = Page::MakeFree();
+        AppendLog(k, Op::ErasePage, index);
+    });
     return {st, {}, {}};
 }
 
@@ -89,6 +92,7 @@ Device::Reply Device::SetClock(const Secret& data)
     if (data.size() != 4)
         return {Status::BadLength, {}, {}};
     clock_ = Le32(data.data());
+    clockSetAt_ = std::chrono::steady_clock::now();
     return {Status::Ok, {}, {}};
 }
 

@@ -22,11 +22,12 @@ constexpr std::uint8_t WritePage = 74;
 constexpr std::uint8_t SetSecurityParams = 102;
 constexpr std::uint8_t UnlockCo = 104;
 constexpr std::uint8_t SetOpTime = 160;
+constexpr std::uint8_t ReadLog = 162;
 constexpr std::uint8_t ResetSessions = 166;
 constexpr std::uint8_t AuthDevice = 240;
 }  // namespace Op
 
-// The second trailer byte of an answer. 44, 48, 60 and 64 carry the meaning
+// The second trailer byte of an answer. 44, 48, 60, 64 and 97 carry the meaning
 // the host gives them; the rest are this key's own and only ever reach the
 // operator as an error code.
 namespace Status {
@@ -35,6 +36,7 @@ constexpr std::uint8_t SessionsBusy = 44;   // every device session is in use: r
 constexpr std::uint8_t WrongPassword = 48;
 constexpr std::uint8_t UserBlocked = 60;
 constexpr std::uint8_t Busy = 64;           // not ready: ask again
+constexpr std::uint8_t EndOfLog = 97;       // no log entry with that index
 constexpr std::uint8_t StorageFailed = 101; // the change could not be stored; nothing changed
 constexpr std::uint8_t NoSession = 104;     // no device session with that number
 constexpr std::uint8_t BadMac = 105;        // the request's MAC does not verify

@@ -2,6 +2,7 @@
 
 #include "device/sim/SimDevice.h"
 #include "device/sim/SimFaults.h"
+#include "device/sim/SimLog.h"
 #include "device/sim/SimProtocol.h"
 
 #include <stdexcept>
@@ -68,6 +69,8 @@ KeyState MakeKeyState(const ProvisionOptions& o, const EcKey& issuer)
         throw std::invalid_argument("at most 255 pages");
     if (!o.atr.empty() && o.atr.size() > 33)
         throw std::invalid_argument("an ATR has at most 33 bytes");
+    if (o.log.size() > kMaxProvisionedLog)
+        throw std::invalid_argument("at most " + std::to_string(kMaxProvisionedLog) + " log entries");
     KeyState s;
     s.serial = o.serial;
     s.model = o.model;
@@ -116,6 +119,10 @@ KeyState MakeKeyState(const ProvisionOptions& o, const EcKey& issuer)
                                         std::to_string(o.pages) + " pages of the key");
         s.pages[entry.index] = entry.page;
     }
+
+    s.log = o.log;
+    for (std::size_t i = 0; i < s.log.size(); ++i)
+        s.log[i].number = static_cast<std::uint32_t>(i + 1);
 
     EcKey device = EcKey::Generate();
     s.devicePrivateKey = device.PrivateScalar();

@@ -42,6 +42,8 @@ struct ProvisionOptions {
     // Information record words kept by the host, by their offset (14, 20,
     // 24, 26, 28, 30).
     std::vector<std::pair<unsigned, std::uint32_t>> infoKept;
+    // The event log, numbered from 1 in this order when the key is made.
+    std::vector<LogEntry> log;
 
     ~ProvisionOptions();
 };

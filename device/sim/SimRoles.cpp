@@ -35,11 +35,13 @@ Device::Reply Device::Login(Session* s, const Secret& data, Role role)
             *log_ << "orvanta-sim: wrong password of the " << RoleName(role) << "\n";
         return {Status::WrongPassword, {}, {}};
     }
-    if (user && state_.usedLogins != 0) {
-        std::uint8_t st = Commit([](KeyState& k) { k.usedLogins = 0; });
-        if (st != Status::Ok)
-            return {st, {}, {}};
-    }
+    std::uint8_t st = Commit([&](KeyState& k) {
+        if (user)
+            k.usedLogins = 0;
+        AppendLog(k, user ? Op::Login : Op::LoginSo);
+    });
+    if (st != Status::Ok)
+        return {st, {}, {}};
     Secret m(32);
     RandomBytes(m.data(), m.size());
     Bytes answer(32);
@@ -65,6 +67,7 @@ Device::Reply Device::SetPassword(Session* s, const Secret& data)
         RoleKeys& keys = user ? k.user : k.so;
         keys.k1.assign(data.begin(), data.begin() + 16);
         keys.k2.assign(data.begin() + 16, data.end());
+        AppendLog(k, Op::SetPassword);
     });
     return {st, {}, {}};
 }
@@ -81,6 +84,7 @@ Device::Reply Device::Format(Session* s, const Secret& data)
         k.usedLogins = 0;
         for (Page& p : k.pages)
             p = Page::MakeFree();
+        AppendLog(k, Op::InitCo);
     });
     return {st, {}, {}};
 }
@@ -92,7 +96,11 @@ Device::Reply Device::SetLimit(Session* s, const Secret& data)
     if (!s || s->role != Role::SecurityOfficer)
         return {Status::AccessDenied, {}, {}};
     std::uint8_t limit = data[0];
-    return {Commit([limit](KeyState& k) { k.loginLimit = limit; }), {}, {}};
+    std::uint8_t st = Commit([&](KeyState& k) {
+        k.loginLimit = limit;
+        AppendLog(k, Op::SetSecurityParams, kNoPage, limit);
+    });
+    return {st, {}, {}};
 }
 
 Device::Reply Device::Unlock(Session* s, const Secret& data)
@@ -101,7 +109,11 @@ Device::Reply Device::Unlock(Session* s, const Secret& data)
         return {Status::BadLength, {}, {}};
     if (!s || s->role != Role::SecurityOfficer)
         return {Status::AccessDenied, {}, {}};
-    return {Commit([](KeyState& k) { k.usedLogins = 0; }), {}, {}};
+    std::uint8_t st = Commit([&](KeyState& k) {
+        k.usedLogins = 0;
+        AppendLog(k, Op::UnlockCo);
+    });
+    return {st, {}, {}};
 }
 
 }  // namespace sim

@@ -27,6 +27,19 @@ std::array<std::uint8_t, 4> Page::Header() const
     return h;
 }
 
+std::array<std::uint8_t, 16> LogEntry::Encode() const
+{
+    std::array<std::uint8_t, 16> e{};
+    PutLe32(&e[0], number);
+    PutLe32(&e[4], time);
+    e[8] = opcode;
+    e[9] = page;
+    e[10] = aux;
+    e[11] = parameter;
+    PutLe32(&e[12], keyId);
+    return e;
+}
+
 Bytes InfoRecord(const KeyState& s)
 {
     Bytes r(32, 0);
@@ -160,6 +173,51 @@ RoleKeys Role(const json& j, const char* key)
     return RoleKeys{SecretField(r, "k1", 16), SecretField(r, "k2", 16)};
 }
 
+json LogToJson(const std::vector<LogEntry>& log)
+{
+    json entries = json::array();
+    for (const LogEntry& e : log)
+        entries.push_back({{"number", e.number},
+                           {"time", e.time},
+                           {"opcode", e.opcode},
+                           {"page", e.page},
+                           {"aux", e.aux},
+                           {"parameter", e.parameter},
+                           {"keyId", e.keyId}});
+    return entries;
+}
+
+// A file written before the key kept a log has none.
+std::vector<LogEntry> LogFromJson(const json& j)
+{
+    std::vector<LogEntry> log;
+    if (!j.contains("log"))
+        return log;
+    const json& entries = j.at("log");
+    if (!entries.is_array())
+        throw StateError("field \"log\" is not an array");
+    log.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const json& ej = entries[i];
+        try {
+            if (!ej.is_object())
+                throw StateError("not an object");
+            LogEntry e;
+            e.number = Number<std::uint32_t>(ej, "number", 0xFFFFFFFFu);
+            e.time = Number<std::uint32_t>(ej, "time", 0xFFFFFFFFu);
+            e.opcode = Number<std::uint8_t>(ej, "opcode", 255);
+            e.page = Number<std::uint8_t>(ej, "page", 255);
+            e.aux = Number<std::uint8_t>(ej, "aux", 255);
+            e.parameter = Number<std::uint8_t>(ej, "parameter", 255);
+            e.keyId = Number<std::uint32_t>(ej, "keyId", 0xFFFFFFFFu);
+            log.push_back(e);
+        } catch (const StateError& err) {
+            throw StateError("log entry " + std::to_string(i) + ": " + err.what());
+        }
+    }
+    return log;
+}
+
 }  // namespace
 
 std::string StateToText(const KeyState& s)
@@ -191,6 +249,7 @@ std::string StateToText(const KeyState& s)
     for (const Page& p : s.pages)
         pages.push_back({{"access", p.access}, {"type", p.type}, {"link", p.link}, {"data", ToHex(p.data)}});
     j["pages"] = std::move(pages);
+    j["log"] = LogToJson(s.log);
     return j.dump(2) + "\n";
 }
 
@@ -245,6 +304,7 @@ KeyState StateFromText(const std::string& text, const std::string& name)
                 throw StateError("page data longer than 2040 bytes");
             s.pages.push_back(std::move(p));
         }
+        s.log = LogFromJson(j);
         return s;
     } catch (const StateError& e) {
         throw StateError(name + ": " + e.what());

@@ -37,6 +37,26 @@ struct Page {
     static Page MakeFree() { return Page{}; }
 };
 
+// "None" in a log entry's page, parameter and key identifier.
+constexpr std::uint8_t kNoPage = 0xFF;
+constexpr std::uint8_t kNoParameter = 0xFF;
+constexpr std::uint32_t kNoKeyId = 0xFFFFFFFF;
+
+// One entry of the event log.
+struct LogEntry {
+    std::uint32_t number = 0;
+    std::uint32_t time = 0;  // seconds since 2020-01-01T00:00:00Z
+    std::uint8_t opcode = 0;
+    std::uint8_t page = kNoPage;
+    std::uint8_t aux = 0;
+    std::uint8_t parameter = kNoParameter;
+    std::uint32_t keyId = kNoKeyId;
+
+    // The 16 bytes of the answer to 162: number, time, opcode, page, aux,
+    // parameter, key identifier, little-endian.
+    std::array<std::uint8_t, 16> Encode() const;
+};
+
 struct RoleKeys {
     Secret k1;
     Secret k2;
@@ -66,6 +86,7 @@ struct KeyState {
     Secret devicePrivateKey;  // 32 bytes
     Bytes certificate;        // 140 bytes
     std::vector<Page> pages;
+    std::vector<LogEntry> log;
 
     // The user is refused every login: the limit of wrong logins is reached
     // (255 means no limit).

@@ -156,7 +156,7 @@ TEST_F(SimDevice, BadRequestMacIsRefused)
 
 TEST_F(SimDevice, OpcodesNotSupported)
 {
-    for (std::uint8_t op : {0, 1, 68, 70, 80, 162, 241, 255}) {
+    for (std::uint8_t op : {0, 1, 68, 70, 80, 161, 241, 255}) {
         Answer a = host->Transact(op, {}, 0);
         EXPECT_EQ(a.status, Status::NotSupported) << int(op);
         EXPECT_TRUE(a.macOk);
@@ -643,6 +643,7 @@ TEST_F(SimPages, WriteAndEraseByTheUser)
 TEST_F(SimPages, WritesThatAreRefused)
 {
     ASSERT_NO_FATAL_FAILURE(host->LogIn("12345678"));
+    const int saves = store->saves;
     struct {
         Bytes request;
         std::uint8_t status;
@@ -658,7 +659,7 @@ TEST_F(SimPages, WritesThatAreRefused)
     };
     for (const auto& c : cases)
         EXPECT_EQ(host->Transact(74, c.request).status, c.status);
-    EXPECT_EQ(store->saves, 0);
+    EXPECT_EQ(store->saves, saves);
     EXPECT_TRUE(device->State().pages[3].IsFree());
     EXPECT_EQ(host->Transact(72, Bytes{6}).status, Status::BadParameter);
 }

@@ -323,6 +323,10 @@ TEST(SimProcess, CommandLineErrors)
         {"provision", "--state", state, "--serial", "1", "--unknown", "1"},
         {"provision", "--state", state, "--serial", "1", "--info-kept", "16:1"},
         {"provision", "--state", state, "--serial", "1", "--atr", "3B0"},
+        {"provision", "--state", state, "--serial", "1", "--log-entry", "256:0"},
+        {"provision", "--state", state, "--serial", "1", "--log-entry", "38"},
+        {"provision", "--state", state, "--serial", "1", "--log-entries", "100001"},
+        {"provision", "--state", state, "--serial", "1", "--log-entries", "60000", "--log-entries", "40001"},
         {"serve", "--state", state},
         {"serve", "--state", state, "--socket", sock, "--fail", "16"},
         {"serve", "--state", state, "--socket", sock, "--auth-point", "elsewhere"},
@@ -350,6 +354,26 @@ TEST(SimProcess, CommandLineErrors)
     EXPECT_EQ(noIssuer.code, 1);
     EXPECT_NE(noIssuer.output.find("missing.pem"), std::string::npos) << noIssuer.output;
     EXPECT_FALSE(Exists(sock));
+}
+
+TEST(SimProcess, ProvisionedLogInTheOrderGiven)
+{
+    testkeys::TempDir dir;
+    std::string state = dir / "key.json";
+    ASSERT_EQ(RunSim({"provision", "--state", state, "--serial", "1", "--log-entries", "2", "--log-entry",
+                      "70:5:none:none:0x1F", "--log-entries=1"},
+                     dir)
+                  .code,
+              0);
+    const auto log = sim::LoadState(state).log;
+    ASSERT_EQ(log.size(), 4u);
+    const std::uint8_t opcodes[] = {2, 38, 70, 40};
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(log[i].number, i + 1);
+        EXPECT_EQ(log[i].opcode, opcodes[i]) << i;
+    }
+    EXPECT_EQ(log[2].time, 5u);
+    EXPECT_EQ(log[2].keyId, 0x1Fu);
 }
 
 }  // namespace
