@@ -42,7 +42,10 @@ inline void OnlyCard(PcscdEnv& env, std::size_t index)
 
 class OrvantaSession {
 public:
-    OrvantaSession() : pty_(std::make_unique<PtyProcess>(OrvantaBinary()))
+    OrvantaSession() : OrvantaSession(PtyProcess::Options{}) {}
+    // With its own environment (a time zone, say).
+    explicit OrvantaSession(PtyProcess::Options options)
+        : pty_(std::make_unique<PtyProcess>(OrvantaBinary(), std::vector<std::string>{}, std::move(options)))
     {
         EXPECT_TRUE(pty_->WaitFor("> ", 0, 10s));
         pty_->Settle(100ms);
