@@ -15,6 +15,7 @@
 #include "WallFigures.h"
 
 #include "ScriptedPcsc.h"
+#include "ScriptedToken.h"
 
 #include "crypto/SharedRandom.h"
 #include "token/IssuerKey.h"
@@ -43,7 +44,6 @@ using bench::PreparedLogin;
 
 constexpr std::uint32_t Serial = 1234567;
 constexpr const char* Password = "12345678";
-constexpr const char* Prefix = "BRELLIXOMANTICS ORVANTA token";
 // Prepared logins, used in turn.
 constexpr std::size_t PoolSize = 32;
 
@@ -146,19 +146,8 @@ private:
         for (std::size_t i = 0; i < PoolSize; ++i)
             Pool.push_back(Device.Prepare());
 
-        scripted::Script::Reset();
-        scripted::Reader reader;
-        reader.Name = std::string(Prefix) + " 0";
-        reader.Atr = {0x3B, 0x8F, 0x11, 0x81, 0x00, 'Z', 'U', 'T', 'A', '8', '.', '3',
-                      '1',  '2',  '3',  '4',  '5',  '6', '7', 0x00};
-        reader.Respond = [this](const Bytes& frame) { return Key.Respond(frame); };
-        scripted::Script::AddReader(std::move(reader));
-        if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_) != SCARD_S_SUCCESS)
-            throw std::runtime_error("no scripted PC/SC context");
-        Token = std::make_unique<OrvantaToken>(context_, Prefix, Serial);
+        Token = bench::OpenScriptedToken(Serial, [this](const Bytes& frame) { return Key.Respond(frame); });
     }
-
-    SCARDCONTEXT context_ = 0;
 };
 
 enum class Timed { Whole, Authentication, Password };
@@ -315,21 +304,9 @@ struct Pair {
 int main(int argc, char** argv)
 {
     const int wallLogins = bench::TakeWallOption(argc, argv, 10, 100);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    try {
-        Rig::Get();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "cannot prepare the logins: %s\n", e.what());
-        return 1;
-    }
     bench::PairingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    for (const auto& error : reporter.errors)
-        std::printf("ERROR %s\n", error.c_str());
+    if (!bench::RunPaired(argc, argv, "the logins", [] { Rig::Get(); }, reporter))
+        return 1;
     const Pair pairs[] = {{"LoginFresh", 20}, {"DeviceAuth", 0}, {"PasswordLogin", 0}};
     std::printf("\n%-16s %12s %12s %8s  %s\n", "host side", "orvanta", "OpenSSL", "ratio", "target");
     bool allMet = true;

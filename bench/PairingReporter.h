@@ -6,6 +6,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <exception>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,5 +42,28 @@ public:
     // Benchmarks that stopped with an error, and why.
     std::vector<std::string> errors;
 };
+
+// Google Benchmark as the paired benchmarks run it: the arguments checked,
+// prepare() before anything runs, every benchmark through the reporter and
+// each error printed. False when nothing ran (bad arguments, or prepare
+// failed: "cannot prepare WHAT: ..." on stderr).
+inline bool RunPaired(int& argc, char** argv, const char* what, const std::function<void()>& prepare,
+                      PairingReporter& reporter)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return false;
+    try {
+        prepare();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot prepare %s: %s\n", what, e.what());
+        return false;
+    }
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    for (const auto& error : reporter.errors)
+        std::printf("ERROR %s\n", error.c_str());
+    return true;
+}
 
 } // namespace bench

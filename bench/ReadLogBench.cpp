@@ -16,6 +16,7 @@
 #include "WallFigures.h"
 
 #include "ScriptedPcsc.h"
+#include "ScriptedToken.h"
 
 #include "token/OrvantaToken.h"
 
@@ -39,7 +40,6 @@ using tt::Bytes;
 constexpr std::uint32_t Serial = 1234567;
 constexpr std::size_t Entries = 10000;
 constexpr std::size_t Exchanges = Entries + 1;
-constexpr const char* Prefix = "BRELLIXOMANTICS ORVANTA token";
 
 const Bytes SessionKey = tt::Hex("000102030405060708090A0B0C0D0E0F");
 const Bytes Counter = tt::Hex("F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF");
@@ -137,19 +137,8 @@ private:
         Key.Info = tt::Answer(tt::DefaultKeyBytes(), info.Encode(), 0);
         Key.Answers = PrepareAnswers();
 
-        scripted::Script::Reset();
-        scripted::Reader reader;
-        reader.Name = std::string(Prefix) + " 0";
-        reader.Atr = {0x3B, 0x8F, 0x11, 0x81, 0x00, 'Z', 'U', 'T', 'A', '8', '.', '3',
-                      '1',  '2',  '3',  '4',  '5',  '6', '7', 0x00};
-        reader.Respond = [this](const Bytes& frame) { return Key.Respond(frame); };
-        scripted::Script::AddReader(std::move(reader));
-        if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_) != SCARD_S_SUCCESS)
-            throw std::runtime_error("no scripted PC/SC context");
-        Token = std::make_unique<OrvantaToken>(context_, Prefix, Serial);
+        Token = bench::OpenScriptedToken(Serial, [this](const Bytes& frame) { return Key.Respond(frame); });
     }
-
-    SCARDCONTEXT context_ = 0;
 };
 
 void ReadLog_orvanta(benchmark::State& state)
@@ -249,21 +238,9 @@ BENCHMARK(ReadLog_openssl)->UseManualTime()->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv)
 {
     const int wallRuns = bench::TakeWallOption(argc, argv, 3, 20);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    try {
-        Rig::Get();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "cannot prepare the log: %s\n", e.what());
-        return 1;
-    }
     bench::PairingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    for (const auto& error : reporter.errors)
-        std::printf("ERROR %s\n", error.c_str());
+    if (!bench::RunPaired(argc, argv, "the log", [] { Rig::Get(); }, reporter))
+        return 1;
     const auto ours = reporter.times.find("ReadLog_orvanta");
     const auto theirs = reporter.times.find("ReadLog_openssl");
     if (ours != reporter.times.end() && theirs != reporter.times.end())

@@ -26,7 +26,6 @@
 using namespace testenv;
 using bench::CpuNs;
 using bench::Option;
-using bench::PrintFigures;
 using bench::Run;
 
 namespace {
@@ -50,32 +49,27 @@ std::size_t Lines(const std::string& text)
 int main(int argc, char** argv)
 {
     const int runs = Option(argc, argv, "runs", 3, 1, 20);
-    std::vector<double> wall, cpu;
-    try {
+    return bench::WallMain([&](std::vector<double>& wall, std::vector<double>& cpu) {
         PcscdEnv env;
         env.AddKey(PcscdEnv::Prefixed("1"),
                    SimKey{Serial, {"--log-entries", std::to_string(Entries - 1)}, {"--quiet"}});
         env.Start();
-        PtyProcess pty(OrvantaBinary());
-        if (auto ok = pty.WaitFor("> ", 0, 10s); !ok)
-            throw std::runtime_error(std::string("no prompt: ") + ok.message());
-        const std::string keyPrompt = std::to_string(Serial) + "[ ]> ";
-        Run(pty, "open", keyPrompt);
-        Run(pty, "login", "Користувача: ");
-        Run(pty, Password, "[K]> ");
+        const auto pty = bench::OpenUtility(Serial);
+        Run(*pty, "login", "Користувача: ");
+        Run(*pty, Password, "[K]> ");
 
         for (int i = 0; i < runs; ++i) {
-            const auto mark = pty.Mark();
-            pty.Type("readlog");
-            const std::uint64_t cpuStart = CpuNs(pty.Pid());
+            const auto mark = pty->Mark();
+            pty->Type("readlog");
+            const std::uint64_t cpuStart = CpuNs(pty->Pid());
             const auto start = Clock::now();
-            pty.Press(Key::Enter);
-            if (auto ok = pty.WaitFor("\r\n\r\n" + std::to_string(Serial) + "[K]> ", mark, 300s); !ok)
+            pty->Press(Key::Enter);
+            if (auto ok = pty->WaitFor("\r\n\r\n" + std::to_string(Serial) + "[K]> ", mark, 300s); !ok)
                 throw std::runtime_error(std::string("\"readlog\": ") + std::string(ok.message()).substr(0, 400));
             const auto end = Clock::now();
-            const std::uint64_t cpuEnd = CpuNs(pty.Pid());
+            const std::uint64_t cpuEnd = CpuNs(pty->Pid());
             // The command line, the header, the rows and the empty line.
-            const std::size_t lines = Lines(pty.Since(mark));
+            const std::size_t lines = Lines(pty->Since(mark));
             if (lines != Entries + 3)
                 throw std::runtime_error("\"readlog\" printed " + std::to_string(lines) + " lines, not " +
                                          std::to_string(Entries + 3));
@@ -83,17 +77,6 @@ int main(int argc, char** argv)
             cpu.push_back((cpuEnd - cpuStart) / 1e6);
             std::printf("readlog %d: %.1f ms, the utility's CPU %.1f ms\n", i + 1, wall.back(), cpu.back());
         }
-        Run(pty, "close", "\n> ");
-    } catch (const EnvUnavailable& e) {
-        std::printf("no private pcscd on this machine: %s\n", e.what());
-        return 3;
-    } catch (const std::exception& e) {
-        std::printf("failed: %s\n", e.what());
-        return 1;
-    }
-    if (wall.empty())
-        return 1;
-    PrintFigures("wall_ms", wall);
-    PrintFigures("cpu_ms", cpu);
-    return 0;
+        Run(*pty, "close", "\n> ");
+    });
 }

@@ -3,6 +3,8 @@
 // for the benchmark that runs them ("NAME MIN MEDIAN MAX COUNT").
 #pragma once
 
+#include "tests/support/Paths.h"
+#include "tests/support/PcscdEnv.h"
 #include "tests/support/Pty.h"
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,6 +65,38 @@ inline void PrintFigures(const char* name, std::vector<double> values)
     const std::size_t n = values.size();
     const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
     std::printf("%s %.3f %.3f %.3f %zu\n", name, values.front(), median, values.back(), n);
+}
+
+// The utility under a PTY, the key with this serial number opened.
+inline std::unique_ptr<testenv::PtyProcess> OpenUtility(std::uint32_t serial)
+{
+    auto pty = std::make_unique<testenv::PtyProcess>(testenv::OrvantaBinary());
+    if (auto ok = pty->WaitFor("> ", 0, std::chrono::seconds(10)); !ok)
+        throw std::runtime_error(std::string("no prompt: ") + ok.message());
+    Run(*pty, "open", std::to_string(serial) + "[ ]> ");
+    return pty;
+}
+
+// A wall-time program's frame: measure() adds its samples (wall and CPU
+// milliseconds), then their figures are printed. The exit status: 0; 1 on a
+// failure or without a sample; 3 where the machine gives no private pcscd.
+inline int WallMain(const std::function<void(std::vector<double>& wall, std::vector<double>& cpu)>& measure)
+{
+    std::vector<double> wall, cpu;
+    try {
+        measure(wall, cpu);
+    } catch (const testenv::EnvUnavailable& e) {
+        std::printf("no private pcscd on this machine: %s\n", e.what());
+        return 3;
+    } catch (const std::exception& e) {
+        std::printf("failed: %s\n", e.what());
+        return 1;
+    }
+    if (wall.empty())
+        return 1;
+    PrintFigures("wall_ms", wall);
+    PrintFigures("cpu_ms", cpu);
+    return 0;
 }
 
 } // namespace bench
