@@ -15,7 +15,6 @@
 #include "WallFigures.h"
 
 #include "ScriptedPcsc.h"
-#include "ScriptedToken.h"
 
 #include "crypto/SharedRandom.h"
 #include "token/IssuerKey.h"
@@ -44,6 +43,7 @@ using bench::PreparedLogin;
 
 constexpr std::uint32_t Serial = 1234567;
 constexpr const char* Password = "12345678";
+constexpr const char* Prefix = "BRELLIXOMANTICS ORVANTA token";
 // Prepared logins, used in turn.
 constexpr std::size_t PoolSize = 32;
 
@@ -146,8 +146,19 @@ private:
         for (std::size_t i = 0; i < PoolSize; ++i)
             Pool.push_back(Device.Prepare());
 
-        Token = bench::OpenScriptedToken(Serial, [this](const Bytes& frame) { return Key.Respond(frame); });
+        scripted::Script::Reset();
+        scripted::Reader reader;
+        reader.Name = std::string(Prefix) + " 0";
+        reader.Atr = {0x3B, 0x8F, 0x11, 0x81, 0x00, 'Z', 'U', 'T', 'A', '8', '.', '3',
+                      '1',  '2',  '3',  '4',  '5',  '6', '7', 0x00};
+        reader.Respond = [this](const Bytes& frame) { return Key.Respond(frame); };
+        scripted::Script::AddReader(std::move(reader));
+        if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_) != SCARD_S_SUCCESS)
+            throw std::runtime_error("no scripted PC/SC context");
+        Token = std::make_unique<OrvantaToken>(context_, Prefix, Serial);
     }
+
+    SCARDCONTEXT context_ = 0;
 };
 
 enum class Timed { Whole, Authentication, Password };
@@ -305,7 +316,7 @@ int main(int argc, char** argv)
 {
     const int wallLogins = bench::TakeWallOption(argc, argv, 10, 100);
     bench::PairingReporter reporter;
-    if (!bench::RunPaired(argc, argv, "the logins", [] { Rig::Get(); }, reporter))
+    if (!bench::RunBenchmarks(argc, argv, reporter, "cannot prepare the logins", [] { Rig::Get(); }))
         return 1;
     const Pair pairs[] = {{"LoginFresh", 20}, {"DeviceAuth", 0}, {"PasswordLogin", 0}};
     std::printf("\n%-16s %12s %12s %8s  %s\n", "host side", "orvanta", "OpenSSL", "ratio", "target");
@@ -327,18 +338,16 @@ int main(int argc, char** argv)
 
     if (wallLogins > 0) {
         std::printf("\nWall time of \"login\" against a simulated key (%d logins):\n", wallLogins);
-        const auto figures = bench::RunWall(std::string("'") + ORVANTA_LOGIN_WALL +
-                                            "' --logins=" + std::to_string(wallLogins));
+        const auto figures = bench::RunWall(std::string("'") + ORVANTA_LOGIN_WALL + "' --logins=" +
+                                                std::to_string(wallLogins),
+                                            {"wall_ms", "cpu_ms"});
         if (!figures) {
             std::printf("no wall-time figures\n");
             return 1;
         }
-        const bench::Figures& wall = figures->wall;
-        const bench::Figures& cpu = figures->cpu;
-        std::printf("wall:            min %6.2f ms, median %6.2f ms, max %6.2f ms over %d logins\n", wall.minMs,
-                    wall.medianMs, wall.maxMs, wall.count);
-        std::printf("utility's CPU:   min %6.2f ms, median %6.2f ms, max %6.2f ms\n", cpu.minMs, cpu.medianMs,
-                    cpu.maxMs);
+        const bench::Figures& wall = figures->at("wall_ms");
+        const bench::Figures& cpu = figures->at("cpu_ms");
+        bench::PrintWallAndCpu(wall, cpu, "logins");
         const auto host = reporter.times.find("LoginFresh_orvanta");
         if (host != reporter.times.end())
             std::printf("host share:      %.0f%% of the median wall time (host side %.2f ms above)\n",

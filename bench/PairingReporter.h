@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,12 +42,11 @@ public:
     std::vector<std::string> errors;
 };
 
-// Google Benchmark as the paired benchmarks run it: the arguments checked,
-// prepare() before anything runs, every benchmark through the reporter and
-// each error printed. False when nothing ran (bad arguments, or prepare
-// failed: "cannot prepare WHAT: ..." on stderr).
-inline bool RunPaired(int& argc, char** argv, const char* what, const std::function<void()>& prepare,
-                      PairingReporter& reporter)
+// Google Benchmark set up from the command line, then the preparation (its
+// failure printed after what), then every benchmark through the reporter,
+// and the errors they stopped with. False when nothing could run.
+template <class Prepare>
+bool RunBenchmarks(int& argc, char** argv, PairingReporter& reporter, const char* what, Prepare&& prepare)
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
@@ -56,7 +54,7 @@ inline bool RunPaired(int& argc, char** argv, const char* what, const std::funct
     try {
         prepare();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "cannot prepare %s: %s\n", what, e.what());
+        std::fprintf(stderr, "%s: %s\n", what, e.what());
         return false;
     }
     benchmark::RunSpecifiedBenchmarks(&reporter);

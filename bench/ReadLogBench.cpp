@@ -239,7 +239,7 @@ int main(int argc, char** argv)
 {
     const int wallRuns = bench::TakeWallOption(argc, argv, 3, 20);
     bench::PairingReporter reporter;
-    if (!bench::RunPaired(argc, argv, "the log", [] { Rig::Get(); }, reporter))
+    if (!bench::RunBenchmarks(argc, argv, reporter, "cannot prepare the log", [] { Rig::Get(); }))
         return 1;
     const auto ours = reporter.times.find("ReadLog_orvanta");
     const auto theirs = reporter.times.find("ReadLog_openssl");
@@ -251,13 +251,14 @@ int main(int argc, char** argv)
         std::printf("\nWall time of \"readlog\" of %zu entries (%zu exchanges) against a simulated key (%d runs):\n",
                     Entries, Exchanges, wallRuns);
         const auto figures =
-            bench::RunWall(std::string("'") + ORVANTA_READLOG_WALL + "' --runs=" + std::to_string(wallRuns));
+            bench::RunWall(std::string("'") + ORVANTA_READLOG_WALL + "' --runs=" + std::to_string(wallRuns),
+                           {"wall_ms", "cpu_ms"});
         if (!figures) {
             std::printf("no wall-time figures\n");
             return 1;
         }
-        const bench::Figures& wall = figures->wall;
-        const bench::Figures& cpu = figures->cpu;
+        const bench::Figures& wall = figures->at("wall_ms");
+        const bench::Figures& cpu = figures->at("cpu_ms");
         std::printf("wall:            min %8.1f ms, median %8.1f ms, max %8.1f ms over %d runs\n", wall.minMs,
                     wall.medianMs, wall.maxMs, wall.count);
         std::printf("exchanges:       %.0f per second (median)\n", Exchanges / (wall.medianMs / 1e3));

@@ -1,6 +1,6 @@
-// What the wall-time programs share: their options, the utility's CPU time
-// from /proc, a command typed into the utility, and the figures they print
-// for the benchmark that runs them ("NAME MIN MEDIAN MAX COUNT").
+// What the wall-time programs share: their options, the CPU time of the
+// utility's process, a command typed at its prompt, and the figures they
+// print for the benchmark that runs them ("NAME MIN MEDIAN MAX COUNT").
 #pragma once
 
 #include "tests/support/Paths.h"
@@ -21,7 +21,7 @@
 
 namespace bench {
 
-// "--NAME=N" clamped to low..high, or the fallback.
+// --NAME=VALUE, clamped to [low, high]; fallback when not given.
 inline int Option(int argc, char** argv, const std::string& name, int fallback, int low, int high)
 {
     const std::string prefix = "--" + name + "=";
@@ -48,13 +48,12 @@ inline std::uint64_t CpuNs(pid_t pid)
 }
 
 // Types a line and waits for text after it.
-inline void Run(testenv::PtyProcess& pty, const std::string& line, const std::string& until,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10))
+inline void Run(testenv::PtyProcess& pty, const std::string& line, const std::string& until)
 {
     const auto mark = pty.Mark();
     pty.Type(line);
     pty.Press(testenv::Key::Enter);
-    if (auto ok = pty.WaitFor(until, mark, timeout); !ok)
+    if (auto ok = pty.WaitFor(until, mark, std::chrono::seconds(10)); !ok)
         throw std::runtime_error("\"" + line + "\": " + ok.message());
 }
 

@@ -33,6 +33,7 @@ const std::vector<std::pair<std::string_view, Util::Handler>> Util::CommandTable
     {"attempts", &Util::Attempts},
     {"unlock", &Util::Unlock},
     {"readlog", &Util::ReadLog},
+    {"ls", [] { Util::Ls(); }},
 };
 
 Util::State Util::CurrentState()

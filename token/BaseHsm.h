@@ -6,6 +6,7 @@
 #include "token/HsmCert.h"
 #include "token/HsmClock.h"
 #include "token/HsmCommand.h"
+#include "token/HsmFileInfo.h"
 #include "token/HsmFileType.h"
 #include "token/HsmPageInfo.h"
 #include "token/HsmType.h"
@@ -99,6 +100,15 @@ public:
     std::vector<LogRecord> ReadLog();
     // The seven-character name of a logged operation; empty for any other value.
     static std::string OpcodeToStr(std::int32_t opcode);
+    // The record of the key on a page (opcode 80).
+    HsmFileInfo GetKeyInfo(std::uint8_t page);
+    // The record of the file whose first page it is, from its object header.
+    HsmFileInfo GetFileInfo(std::uint8_t page);
+    // Every object the login state may see (private ones only while the user
+    // is logged in), by falling index of the page each was first met at,
+    // with its pages. Continuation pages are known from the map and not
+    // read. The first failing exchange ends the listing.
+    std::vector<HsmFileInfo> ListFiles();
 
     // Secure messaging: the AES key in force, the MAC under it, the MAC under
     // the default key (never replaced) and the CTR cipher (none until a key

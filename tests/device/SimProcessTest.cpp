@@ -327,6 +327,8 @@ TEST(SimProcess, CommandLineErrors)
         {"provision", "--state", state, "--serial", "1", "--log-entry", "38"},
         {"provision", "--state", state, "--serial", "1", "--log-entries", "100001"},
         {"provision", "--state", state, "--serial", "1", "--log-entries", "60000", "--log-entries", "40001"},
+        {"provision", "--state", state, "--serial", "1", "--key", "0:11,id=sha1"},
+        {"provision", "--state", state, "--serial", "1", "--pages", "4", "--key", "4:1"},
         {"serve", "--state", state},
         {"serve", "--state", state, "--socket", sock, "--fail", "16"},
         {"serve", "--state", state, "--socket", sock, "--auth-point", "elsewhere"},

@@ -102,18 +102,6 @@ protected:
             GTEST_SKIP() << "the issuer key of this build has no private half here";
     }
 
-    template <class F>
-    void ExpectHsmError(F&& call, std::uint8_t code, const std::string& message)
-    {
-        try {
-            call();
-            ADD_FAILURE() << "no error";
-        } catch (const HsmException& e) {
-            EXPECT_EQ(e.Code, code);
-            EXPECT_EQ(std::string(e.what()), message);
-        }
-    }
-
     // The next frame is MACed under the given key.
     bool NextFrameMacedUnder(const Bytes& key)
     {

@@ -23,18 +23,6 @@ protected:
         key_->On[opcode] = [status, data](const Frame&) { return FakeKey::Result{status, data}; };
     }
 
-    template <class F>
-    void ExpectHsmError(F&& call, std::uint8_t code, const std::string& message)
-    {
-        try {
-            call();
-            ADD_FAILURE() << "no error";
-        } catch (const HsmException& e) {
-            EXPECT_EQ(e.Code, code);
-            EXPECT_EQ(std::string(e.what()), message);
-        }
-    }
-
     std::unique_ptr<OrvantaToken> hsm_;
 };
 

@@ -73,18 +73,6 @@ protected:
         return {0, a};
     }
 
-    template <class F>
-    void ExpectHsmError(F&& call, std::uint8_t code, const std::string& message)
-    {
-        try {
-            call();
-            ADD_FAILURE() << "no error";
-        } catch (const HsmException& e) {
-            EXPECT_EQ(e.Code, code);
-            EXPECT_EQ(std::string(e.what()), message);
-        }
-    }
-
     std::string Password = "секрет-1234";
     std::uint8_t LoginStatus = 0;
     std::size_t LoginAnswerLength = 32;

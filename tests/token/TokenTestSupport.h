@@ -9,6 +9,7 @@
 
 #include "token/BaseHsm.h"
 #include "token/HsmClock.h"
+#include "token/HsmException.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,19 @@ struct Frame {
     Bytes MacInput;
 };
 Frame ParseFrame(const Bytes& frame);
+
+// The call raises HsmException with that code and message.
+template <class F>
+void ExpectHsmError(F&& call, std::uint8_t code, const std::string& message)
+{
+    try {
+        call();
+        ADD_FAILURE() << "no error";
+    } catch (const HsmException& e) {
+        EXPECT_EQ(e.Code, code);
+        EXPECT_EQ(std::string(e.what()), message);
+    }
+}
 
 // The 32-byte information record.
 struct InfoRecord {

@@ -1,0 +1,124 @@
+// Object records and the listing of the objects on the key.
+#include "token/BaseHsm.h"
+
+#include "crypto/Pack.h"
+#include "token/Hex.h"
+#include "token/HsmException.h"
+
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+// The object header that opens every object: a key's record, a file's first
+// 104 data bytes.
+constexpr std::size_t HeaderSize = 104;
+constexpr std::size_t IdOffset = 8;
+constexpr std::size_t LabelOffset = 40;
+constexpr std::size_t ApplicationOffset = 72;
+constexpr std::uint8_t FieldSize = 32;
+constexpr std::uint8_t NoLink = 0xFF;
+
+// Length bytes above the field's 32 bytes read the whole field.
+std::size_t FieldLength(std::uint8_t length)
+{
+    return std::min(length, FieldSize);
+}
+
+// UTF-8 of the header's text field; malformed bytes become U+FFFD.
+std::string DecodeText(std::span<const std::uint8_t> header, std::size_t offset, std::uint8_t length)
+{
+    const auto* start = reinterpret_cast<const char*>(header.data() + offset);
+    const icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(start, static_cast<std::int32_t>(FieldLength(length))));
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+// Identifier, label and application name: the same fields in both kinds of
+// header.
+void ReadNames(std::span<const std::uint8_t> header, HsmFileInfo& info)
+{
+    info.Id = Hex::ByteArrayToHexString(header, static_cast<std::int32_t>(IdOffset),
+                                        static_cast<std::int32_t>(FieldLength(header[4])));
+    info.Label = DecodeText(header, LabelOffset, header[5]);
+    info.Application = DecodeText(header, ApplicationOffset, header[6]);
+}
+
+} // namespace
+
+HsmFileInfo BaseHsm::GetKeyInfo(std::uint8_t page)
+{
+    const std::uint8_t request[] = {page};
+    std::vector<std::uint8_t> answer;
+    const std::uint8_t status = HsmTransact(HsmCommand::GetKeyInfo, request, static_cast<std::int32_t>(HeaderSize), answer);
+    if (status != 0)
+        throw HsmException("Помилка отримання інформації про ключ на сторінці " + std::to_string(page), status);
+    if (answer.size() != HeaderSize)
+        throw HsmException("Невірний заголовок ключа", 8);
+
+    HsmFileInfo info;
+    info.Mechanism = static_cast<HsmMechanism>(answer[0]);
+    info.Flags = HsmKeyFlags(answer[1]);
+    info.Parameter = Pack::LE_To_UInt16(answer, 2);
+    ReadNames(answer, info);
+    info.Size = answer[7];
+    info.Type = HsmFileType::Key;
+    info.FirstPage = NoLink;
+    info.Pages = {page};
+    info.IsPublic = false;
+    // RSA keys leave the size byte unused; their size is the modulus length.
+    if (info.Mechanism == HsmMechanism::Rsa || info.Mechanism == HsmMechanism::RsaCrt)
+        info.Size = info.Parameter;
+    return info;
+}
+
+HsmFileInfo BaseHsm::GetFileInfo(std::uint8_t page)
+{
+    HsmPageInfo header;
+    const std::vector<std::uint8_t> data = ReadPage(page, header);
+    if (data.size() < HeaderSize)
+        throw HsmException("Невірний заголовок файла", 8);
+
+    HsmFileInfo info;
+    info.Size = Pack::LE_To_UInt16(data, 2);
+    ReadNames(data, info);
+    info.Type = header.Type;
+    info.FirstPage = header.FirstPage;
+    info.Pages = {page};
+    return info;
+}
+
+std::vector<HsmFileInfo> BaseHsm::ListFiles()
+{
+    const std::vector<HsmPageInfo> map = GetMemoryMap();
+    std::vector<HsmFileInfo> list;
+    for (std::size_t i = map.size(); i-- > 0;) {
+        const HsmPageInfo& entry = map[i];
+        const auto page = static_cast<std::uint8_t>(i);
+        if (entry.IsFree)
+            continue;
+        // A page with a link joins every listed object of that first page.
+        // Keys list no link, so nothing ever joins a key.
+        bool joined = false;
+        if (entry.FirstPage != NoLink) {
+            for (HsmFileInfo& object : list) {
+                if (object.FirstPage == entry.FirstPage) {
+                    object.Pages.push_back(page);
+                    joined = true;
+                }
+            }
+        }
+        if (joined)
+            continue;
+        if (!entry.IsPublic && SessionState != ::SessionState::User)
+            continue;
+        HsmFileInfo info = entry.Type == HsmFileType::Key ? GetKeyInfo(page) : GetFileInfo(page);
+        info.IsPublic = entry.IsPublic;
+        list.push_back(std::move(info));
+    }
+    return list;
+}
