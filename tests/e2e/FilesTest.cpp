@@ -92,9 +92,9 @@ struct Stored {
 class Files : public e2e::KeyObjectTest {
 protected:
     // A key, the utility with it open and the user logged in.
-    void StartKey(std::vector<std::string> provision = {})
+    void StartKey(std::vector<std::string> provision = {}, std::vector<std::string> serve = {})
     {
-        Env().AddKey(PcscdEnv::Prefixed("1"), SimKey{1234567, std::move(provision), {}});
+        Env().AddKey(PcscdEnv::Prefixed("1"), SimKey{1234567, std::move(provision), std::move(serve)});
         Start();
         session_ = std::make_unique<OrvantaSession>();
         ASSERT_TRUE(Run("open").ends_with("1234567[ ]> "));
@@ -137,6 +137,15 @@ protected:
         EXPECT_EQ(Run(label), label + "\r\n" + ApplicationQuestion);
         EXPECT_EQ(Run(application), application + "\r\n" + AccessQuestion);
         EXPECT_EQ(Run(access), access + "\r\n" + Imported + Prompt);
+    }
+
+    // The same, ended by the error the command loop prints.
+    void ImportDataRefused(const std::string& path, const std::string& error)
+    {
+        EXPECT_EQ(Import(path), path + "\r\n" + NameQuestion);
+        Run("data");
+        Run("");
+        EXPECT_EQ(Run("n"), "n\r\n" + error + Prompt);
     }
 
     // The objects the user sees, read through the library.
@@ -293,17 +302,26 @@ TEST_F(Files, FilesWithoutAnIdentifierAreDataUnderATypedName)
 TEST_F(Files, WhatCannotBeImported)
 {
     StartKey();
-    const std::string big = Put("big.bin", Bytes(70000, 0x5A));
-    EXPECT_EQ(Import(big), big + "\r\n" + NameQuestion);
-    Run("big");
-    Run("");
-    EXPECT_EQ(Run("y"), "y\r\n" + Red("\nData longer than 65535 bytes does not fit an object\n") + Prompt);
+    ImportDataRefused(Put("big.bin", Bytes(70000, 0x5A)),
+                      Red("\nData longer than 65535 bytes does not fit an object\n"));
 
     std::filesystem::create_directory(Env().Dir() + "/folder");
     for (const std::string& name : {Env().Dir() + "/folder", std::string(), Env().Dir() + "/missing"})
         EXPECT_EQ(Import(name), name + "\r\n" + NotFound + Prompt) << name;
     EXPECT_TRUE(Objects().empty());
     EXPECT_EQ(Ls(), "ls\r\n" + Table({}) + Prompt);
+}
+
+TEST_F(Files, AFileWhosePageWriteFailsIsTakenBackWhole)
+{
+    // The second page write (74) is refused with status 106.
+    StartKey({}, {"--fail", "74:106:1:1"});
+    const std::string path = Put("two-pages.bin", Bytes(3000, 0x42));
+    ImportDataRefused(path, Red("\nПомилка запису сторінки 62\n"));
+    EXPECT_EQ(Ls(), "ls\r\n" + Table({}) + Prompt);
+    auto token = Open(1234567);
+    const auto map = token->GetMemoryMap();
+    EXPECT_TRUE(map.at(63).IsFree && map.at(62).IsFree);
 }
 
 TEST_F(Files, AnswersToTheAccessQuestion)
