@@ -34,6 +34,8 @@ const std::vector<std::pair<std::string_view, Util::Handler>> Util::CommandTable
     {"unlock", &Util::Unlock},
     {"readlog", &Util::ReadLog},
     {"ls", [] { Util::Ls(); }},
+    {"rm", &Util::Rm},
+    {"import", &Util::Import},
 };
 
 Util::State Util::CurrentState()

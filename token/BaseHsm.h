@@ -110,6 +110,21 @@ public:
     // read. The first failing exchange ends the listing.
     std::vector<HsmFileInfo> ListFiles();
 
+    // Stores a file object: its 104-byte object header, then the data, in
+    // chunks of 2040 bytes from the highest free page down, every page linked
+    // to the first. keyId is hexadecimal text of 0, 40 or 64 digits; empty
+    // data stores the header alone. Every refusal comes before the first page
+    // write; a page write that fails part way erases the pages written before
+    // it and raises its own error.
+    void WriteFile(std::string_view keyId, std::string_view label, std::string_view application, bool isPublic,
+                   HsmFileType type, std::span<const std::uint8_t> data);
+    // The object's Size data bytes, its pages in list order, each page's link
+    // checked against the record's; what the pages do not carry stays 0.
+    std::vector<std::uint8_t> ReadFile(const HsmFileInfo& info);
+    // Erases the pages in list order (a key's one page too); the first
+    // failure ends it, the pages before it erased.
+    void DeleteFile(const HsmFileInfo& info);
+
     // Secure messaging: the AES key in force, the MAC under it, the MAC under
     // the default key (never replaced) and the CTR cipher (none until a key
     // exchange sets it; never cleared).
