@@ -32,7 +32,7 @@ public:
     EVP_PKEY* Get() const { return key_; }
     // x then y, 32 bytes each.
     Bytes PublicXY() const;
-    // r then s over a 32-byte digest.
+    // r then s over the digest bytes as they stand (no hashing; any length).
     Bytes SignDigest(const Bytes& digest) const;
     // The x coordinate (32 bytes) of this key times the peer's point.
     Bytes SharedX(const EcKey& peer) const;
