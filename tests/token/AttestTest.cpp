@@ -1,6 +1,7 @@
 // Key attestations: made by a device whose cryptography is OpenSSL's, checked
 // without a key object.
 #include "DeviceCrypto.h"
+#include "TokenTestSupport.h"
 
 #include "token/IndexError.h"
 #include "token/OrvantaToken.h"
