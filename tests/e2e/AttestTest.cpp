@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "DeviceCrypto.h"
+#include "tests/e2e/DemoObjects.h"
 #include "tests/e2e/OrvantaSession.h"
 #include "tests/support/PcscdTest.h"
 #include "token/BaseHsm.h"
@@ -317,4 +318,33 @@ TEST_F(Attest, VpkaWithNoKeyOpen)
         WriteFile(path, attestation);
         EXPECT_EQ(Vpka(path), VpkaEcho(path) + Verified(idHex, c.Name, 4000000000u) + "> ");
     }
+}
+
+// What the README's walk-through shows a new user on the demo's first key.
+TEST_F(Attest, DemoWalkThrough)
+{
+    std::vector<std::string> demo = DemoObjects();
+    demo.insert(demo.end(), {"--model", "2000"});
+    StartKey(1234567, demo);
+    Open();
+    LogIn();
+    const std::string listed = Run("pka");
+    const std::size_t first = listed.find(" 1: Вхід");
+    EXPECT_NE(first, std::string::npos) << PtyProcess::Printable(listed);
+    EXPECT_NE(listed.find(" 2: Підпис"), std::string::npos);
+    EXPECT_EQ(listed.find(" 3: "), std::string::npos) << "neither the AES key nor the data file";
+    EXPECT_TRUE(listed.ends_with(IdPrompt));
+    EXPECT_TRUE(Run("1").ends_with(SavePrompt));
+    const std::string path = files_ + "/vhid.pka";
+    EXPECT_EQ(Run("yes"), "yes\r\n\r\n" + NamePrompt);
+    EXPECT_TRUE(Run(path).ends_with(Prompt("[K]")));
+    EXPECT_EQ(Run("close"), "close\r\n\r\n> ");
+
+    const std::vector<std::uint8_t> saved = ReadFile(path);
+    ASSERT_EQ(saved.size(), 226u);
+    const std::string id = Hex::ByteArrayToHexString(saved, 2, 20);
+    ASSERT_NE(first, std::string::npos);
+    const std::string row1 = listed.substr(first, listed.find("\r\n", first) - first);
+    EXPECT_NE(row1.find(" " + id.substr(0, 24) + ".. demo"), std::string::npos) << "the identifier of row 1";
+    EXPECT_EQ(Vpka(path), VpkaEcho(path) + Verified(id, "ключ електронний ORVANTA", 1234567) + "> ");
 }
