@@ -27,6 +27,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <stdexcept>
 
 namespace {
 
@@ -36,7 +37,7 @@ using bench::Check;
 constexpr std::size_t IdLength = 20;
 
 // A valid attestation of a 20-byte identifier; empty when the build's issuer
-// key has no private half here.
+// key has no private half here, and then nothing runs.
 Bytes MakeAttestation()
 {
     const tt::EcKey* issuer = tt::TrustedIssuer();
@@ -76,10 +77,6 @@ bool VerifyRaw(std::span<const std::uint8_t> publicXY, std::span<const std::uint
 
 void KeyAttestVerify_orvanta(benchmark::State& state)
 {
-    if (Attestation.empty()) {
-        state.SkipWithError("the issuer key of this build has no private half here");
-        return;
-    }
     std::vector<std::uint8_t> id;
     for (auto _ : state) {
         const HsmCert cert = BaseHsm::VerifyKeyAttestate(Attestation, id);
@@ -93,10 +90,6 @@ void KeyAttestVerify_orvanta(benchmark::State& state)
 // from their bytes, as the library reads them.
 void KeyAttestVerify_openssl(benchmark::State& state)
 {
-    if (Attestation.empty()) {
-        state.SkipWithError("the issuer key of this build has no private half here");
-        return;
-    }
     const std::span<const std::uint8_t> a(Attestation);
     const auto& issuerKey = IssuerKey();
     for (auto _ : state) {
@@ -126,18 +119,14 @@ BENCHMARK(KeyAttestVerify_openssl)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     bench::PairingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    for (const auto& error : reporter.errors)
-        std::printf("ERROR %s\n", error.c_str());
+    const bool ran = bench::RunBenchmarks(argc, argv, reporter, "cannot make the attestation", [] {
+        if (Attestation.empty())
+            throw std::runtime_error("the issuer key of this build has no private half here");
+    });
     const auto ours = reporter.times.find("KeyAttestVerify_orvanta");
     const auto theirs = reporter.times.find("KeyAttestVerify_openssl");
-    if (!reporter.errors.empty() || ours == reporter.times.end() || theirs == reporter.times.end())
+    if (!ran || !reporter.errors.empty() || ours == reporter.times.end() || theirs == reporter.times.end())
         return 1;
     const bool met = ours->second < 2e6;
     std::printf("\n%-28s %14s %14s %8s  %s\n", "pair", "orvanta", "OpenSSL", "ratio", "target");
