@@ -348,3 +348,29 @@ TEST_F(Attest, DemoWalkThrough)
     EXPECT_NE(row1.find(" " + id.substr(0, 24) + ".. demo"), std::string::npos) << "the identifier of row 1";
     EXPECT_EQ(Vpka(path), VpkaEcho(path) + Verified(id, "ключ електронний ORVANTA", 1234567) + "> ");
 }
+
+// What the host makes of a key that answers badly, through the whole stack.
+TEST_F(Attest, BadAnswersOfTheKey)
+{
+    StartEcdsaKey();
+    const std::string listing = Line(Header()) + Line(EcdsaRow(1, "Підпис", PublicId, true)) +
+                                Line(EcdsaRow(2, "Приватний", PrivateId, false));
+    struct Case {
+        std::vector<std::string> Serve;
+        std::string Message;
+    } cases[] = {
+        {{"--data-length", "241:63"}, "Помилка формування атестата ключа"},
+        {{"--fail", "241:9"}, "Помилка формування атестата ключа"},
+        {{"--attest-hashed"}, "Невалідний атестат ключа"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Serve[0]);
+        Env().StopSim(0);
+        Env().StartSim(0, c.Serve);
+        Open();
+        LogIn();
+        EXPECT_EQ(Run("pka"), "pka\r\n" + listing + IdPrompt);
+        EXPECT_EQ(Run("2"), "2\r\n" + Red("\n" + c.Message + "\n") + Prompt("[K]"));
+        EXPECT_EQ(Run("close"), "close\r\n\r\n> ");
+    }
+}
