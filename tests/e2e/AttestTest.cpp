@@ -239,6 +239,14 @@ TEST_F(Attest, AttestationShownSavedAndVerifiedWithNoKeyOpen)
     EXPECT_EQ(Run("yes"), "yes\r\n\r\n" + NamePrompt);
     EXPECT_EQ(Run(""), "\r\n" + Red("Атестат ключа не збережено\n") + Prompt("[K]"));
 
+    // A file that cannot be written: the system's reason, after the attestation was shown.
+    const std::string unwritable = files_ + "/no-such-folder/a.pka";
+    AttestRow(1, listing);
+    Run("yes");
+    EXPECT_EQ(Run(unwritable),
+              unwritable + "\r\n" +
+                  Red("\nCould not write the file '" + unwritable + "': No such file or directory\n") + Prompt("[K]"));
+
     // An existing file is replaced whole.
     const std::string existing = files_ + "/existing.pka";
     WriteFile(existing, std::vector<std::uint8_t>(1000, 'x'));
