@@ -6,6 +6,7 @@
 
 #include "BenchSupport.h"
 #include "DeviceCrypto.h"
+#include "TokenTestSupport.h"
 
 #include <cstdint>
 #include <map>

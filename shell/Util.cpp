@@ -36,6 +36,8 @@ const std::vector<std::pair<std::string_view, Util::Handler>> Util::CommandTable
     {"ls", [] { Util::Ls(); }},
     {"rm", &Util::Rm},
     {"import", &Util::Import},
+    {"pka", &Util::Attestate},
+    {"vpka", &Util::VerifyAttestate},
 };
 
 Util::State Util::CurrentState()

@@ -95,6 +95,16 @@ public:
     static std::string GetApplication();
     static void Import();
     static void Rm();
+    // "pka": the device's attestation of one of the open key's asymmetric
+    // keys, shown and saved on request. "vpka": an attestation from a file
+    // or typed as hexadecimal text, verified with no key.
+    static void Attestate();
+    static void VerifyAttestate();
+    // The yes words of the yes/no questions ("y", "yes", "т", "так"),
+    // compared whole after lower-casing; nothing is trimmed.
+    static bool IsYesWord(std::string_view answer);
+    // The no words ("n", "no", "н", "ні"), compared the same way.
+    static bool IsNoWord(std::string_view answer);
 
 private:
     static void EnsureContext();

@@ -47,11 +47,9 @@ bool Util::IsPublic()
         const auto line = Answer();
         if (!line || line->empty())
             return false;
-        // Compared whole: no trimming.
-        const std::string answer = TextCase::Lower(*line);
-        if (answer == "y" || answer == "yes" || answer == "т" || answer == "так")
+        if (IsYesWord(*line))
             return true;
-        if (answer == "n" || answer == "no" || answer == "н" || answer == "ні")
+        if (IsNoWord(*line))
             return false;
         PrintError("Помилка: некоректний ввід\n");
     }

@@ -124,6 +124,17 @@ public:
     // Erases the pages in list order (a key's one page too); the first
     // failure ends it, the pages before it erased.
     void DeleteFile(const HsmFileInfo& info);
+    // The key signs the identifier of one of its keys with its device key;
+    // the attestation (version, identifier length L, identifier, signature,
+    // device certificate: L + 206 bytes) is verified before it is returned.
+    // Nothing is sent without a device certificate or for an identifier of
+    // other than 20 or 32 bytes.
+    std::vector<std::uint8_t> KeyAttestate(const HsmFileInfo& record);
+    // Checks an attestation against the built-in issuer key, with no key
+    // object; identifier receives the identifier bytes as soon as the layout
+    // holds, also when the certificate or the signature then fails.
+    static HsmCert VerifyKeyAttestate(std::span<const std::uint8_t> attestation,
+                                      std::vector<std::uint8_t>& identifier);
 
     // Secure messaging: the AES key in force, the MAC under it, the MAC under
     // the default key (never replaced) and the CTR cipher (none until a key

@@ -230,7 +230,8 @@ int ServeCommand(const std::vector<std::string>& args, std::ostream& err)
               {"state", "socket", "issuer-key", "busy-info", "busy-session", "fail", "data-length", "truncate",
                "bad-mac", "vanish-after", "atr", "first-session", "auth-point", "cert-issuer", "cert-serial",
                "cert-type"},
-              {"quiet", "error-mac-default", "cert-bad-signature", "auth-bad-signature", "short-shared-x"});
+              {"quiet", "error-mac-default", "cert-bad-signature", "auth-bad-signature", "short-shared-x",
+               "attest-hashed"});
     std::string statePath = o.Required("state");
     std::string socketPath = o.Required("socket");
     Faults f;
@@ -290,6 +291,8 @@ int ServeCommand(const std::vector<std::string>& args, std::ostream& err)
                 f.authBadSignature = true;
             else if (name == "short-shared-x")
                 f.shortSharedX = true;
+            else if (name == "attest-hashed")
+                f.attestHashed = true;
         } catch (const UsageError&) {
             throw;
         } catch (const std::invalid_argument& e) {
@@ -399,6 +402,8 @@ std::string HelpText()
                                  broken
         --short-shared-x         ephemeral keys drawn until the shared x has
                                  a leading zero byte (31 significant bytes)
+        --attest-hashed          key attestation (241) signs SHA-256 of the
+                                 identifier instead of the identifier
 
   orvanta-sim --help
 )";

@@ -237,6 +237,8 @@ Device::Reply Device::Dispatch(const Frame& f, Session* s, Secret& data)
         return ErasePage(s, data);
     case Op::GetKeyInfo:
         return KeyInfo(s, data);
+    case Op::KeyAttestate:
+        return Attest(s, data);
     case Op::SetOpTime:
         return SetClock(data);
     case Op::OpenSession:

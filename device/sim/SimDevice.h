@@ -102,6 +102,7 @@ private:
     Reply WritePage(Session* s, const Secret& data);
     Reply ErasePage(Session* s, const Secret& data);
     Reply KeyInfo(Session* s, const Secret& data);
+    Reply Attest(Session* s, const Secret& data);
     Reply SetClock(const Secret& data);
     Reply OpenSession(const Secret& data);
     Reply CloseSession(Session* s, const Secret& data);

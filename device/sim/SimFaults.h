@@ -66,6 +66,10 @@ struct Faults {
     // Ephemeral keys are drawn until the shared x has a leading zero byte.
     bool shortSharedX = false;
 
+    // Key attestation: SHA-256 of the identifier signed instead of the
+    // identifier itself.
+    bool attestHashed = false;
+
     // The certificate must be signed anew for these switches.
     bool NeedsIssuerKey() const { return certIssuer || certSerial || certType; }
 };

@@ -26,6 +26,7 @@ constexpr std::uint8_t SetOpTime = 160;
 constexpr std::uint8_t ReadLog = 162;
 constexpr std::uint8_t ResetSessions = 166;
 constexpr std::uint8_t AuthDevice = 240;
+constexpr std::uint8_t KeyAttestate = 241;
 }  // namespace Op
 
 // The second trailer byte of an answer. 44, 48, 60, 64 and 97 carry the meaning

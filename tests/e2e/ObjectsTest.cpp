@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/DemoObjects.h"
 #include "tests/e2e/OrvantaSession.h"
 #include "tests/support/PcscdTest.h"
 
@@ -18,22 +19,6 @@ std::string B(std::size_t n) { return std::string(n, ' '); }
 
 const std::string Header = "ID  Назва" + B(28) + "Тип  Атрибути Розмір/параметри" + B(4) + "Ідентифікатор ключа" +
                            B(8) + "Додаток" + B(9);
-
-// The options of scripts/lib/demo-objects, as the demo passes them.
-std::vector<std::string> DemoObjects()
-{
-    std::ifstream in(ORVANTA_DEMO_OBJECTS);
-    EXPECT_TRUE(in) << ORVANTA_DEMO_OBJECTS;
-    std::vector<std::string> args;
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        const auto blank = line.find(' ');
-        args.push_back(line.substr(0, blank));
-        args.push_back(line.substr(blank + 1));
-    }
-    return args;
-}
 
 class Objects : public PcscdTest {
 protected:

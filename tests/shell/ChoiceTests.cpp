@@ -49,3 +49,19 @@ TEST(GetInfoApdu, IsTheInformationRequestOnSessionZero)
     ASSERT_EQ(EVP_EncryptUpdate(ctx.get(), out, &len, block, 16), 1);
     EXPECT_EQ(std::vector<std::uint8_t>(apdu.begin() + 5, apdu.begin() + 11), std::vector<std::uint8_t>(out, out + 6));
 }
+
+TEST(YesWords, WholeAnswerAfterLowerCasing)
+{
+    struct Case {
+        const char* answer;
+        bool yes;
+    } cases[] = {
+        {"y", true},      {"yes", true},   {"т", true},    {"так", true},  {"Y", true},
+        {"YES", true},    {"Т", true},     {"ТАК", true},  {"Так", true},  {"yEs", true},
+        {" yes", false},  {"yes ", false}, {"n", false},   {"no", false},  {"ні", false},
+        {"н", false},     {"", false},     {"да", false},  {"1", false},   {"yess", false},
+        {"ye", false},    {"t", false},    {"yes\n", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Util::IsYesWord(c.answer), c.yes) << '"' << c.answer << '"';
+}

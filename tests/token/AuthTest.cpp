@@ -1,6 +1,7 @@
 // The device session and device authentication, against a device whose
 // cryptography is OpenSSL's.
 #include "DeviceCrypto.h"
+#include "TokenTestSupport.h"
 
 #include "crypto/SharedRandom.h"
 #include "token/HsmException.h"

@@ -1,17 +1,19 @@
 #pragma once
 
 // The device side of authentication, with OpenSSL: P-256 key pairs, raw
-// ECDSA signatures, ECDH, and device certificates. The token tests and the
-// login benchmark both use it.
-
-#include "TokenTestSupport.h"
+// ECDSA signatures, ECDH, and device certificates. The token tests, the
+// end-to-end tests and the benchmarks use it.
 
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace tt {
+
+using Bytes = std::vector<std::uint8_t>;
 
 // SHA-256 of first, then second.
 Bytes Sha256Of(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second = {});
@@ -32,7 +34,7 @@ public:
     EVP_PKEY* Get() const { return key_; }
     // x then y, 32 bytes each.
     Bytes PublicXY() const;
-    // r then s over a 32-byte digest.
+    // r then s over the digest bytes as they stand (no hashing; any length).
     Bytes SignDigest(const Bytes& digest) const;
     // The x coordinate (32 bytes) of this key times the peer's point.
     Bytes SharedX(const EcKey& peer) const;
