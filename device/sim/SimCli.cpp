@@ -121,7 +121,7 @@ int Provision(const std::vector<std::string>& args, std::ostream& err)
     Options o(args,
               {"state", "serial", "model", "fw-major", "fw-minor", "memory-size", "pages", "sessions", "self-test",
                "login-limit", "used-logins", "user-password", "so-password", "user-password-file",
-               "so-password-file", "page", "atr", "info-kept", "issuer-key"},
+               "so-password-file", "page", "key", "atr", "info-kept", "issuer-key"},
               {"force"});
     std::string statePath = o.Required("state");
     ProvisionOptions p;
@@ -158,6 +158,12 @@ int Provision(const std::vector<std::string>& args, std::ostream& err)
                 p.layout.push_back(ParsePageLayout(value));
             } catch (const std::invalid_argument& e) {
                 throw UsageError(std::string("--page: ") + e.what());
+            }
+        } else if (name == "key") {
+            try {
+                p.keys.push_back(ParseKeyLayout(value));
+            } catch (const std::invalid_argument& e) {
+                throw UsageError(std::string("--key: ") + e.what());
             }
         } else if (name == "atr") {
             try {
@@ -316,6 +322,17 @@ std::string HelpText()
                                  none (the page itself, free: none); LENGTH
                                  data bytes (0), byte i being i mod 256, or
                                  the bytes of HEX
+        --key N:MECHANISM[,NAME=VALUE]...
+                                 places a key on page N (repeatable), made as
+                                 the key makes it: a P-256 key pair for
+                                 ECDSA (1), random bytes otherwise. NAMEs:
+                                 access=public|private (private), flags=B
+                                 (0), param=P (ECDSA 4, RSA 2048, else 0),
+                                 size=S (RSA 255, else 32), label=TEXT,
+                                 app=TEXT, label-hex=HEX, app-hex=HEX,
+                                 id=sha1|sha256|random|none|HEX (ECDSA sha1,
+                                 else random), pub=M (an ECDSA key's
+                                 public-key object on page M)
         --atr HEX                the ATR to present (default: made from the
                                  firmware version)
         --info-kept OFF:VALUE    a word of the information record the host

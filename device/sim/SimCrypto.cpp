@@ -191,6 +191,14 @@ void CtrStream::Apply(std::uint8_t* data, std::size_t n)
     }
 }
 
+std::array<std::uint8_t, 20> Sha1(ByteView data)
+{
+    std::array<std::uint8_t, 20> d{};
+    unsigned int len = 0;
+    CheckOk(EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha1(), nullptr), "SHA-1");
+    return d;
+}
+
 std::array<std::uint8_t, 32> Sha256(ByteView data)
 {
     std::array<std::uint8_t, 32> d{};

@@ -61,6 +61,7 @@ private:
     CipherCtx ctx_;
 };
 
+std::array<std::uint8_t, 20> Sha1(ByteView data);
 std::array<std::uint8_t, 32> Sha256(ByteView data);
 std::array<std::uint8_t, 64> Sha512(ByteView data);
 

@@ -235,6 +235,8 @@ Device::Reply Device::Dispatch(const Frame& f, Session* s, Secret& data)
         return WritePage(s, data);
     case Op::ErasePage:
         return ErasePage(s, data);
+    case Op::GetKeyInfo:
+        return KeyInfo(s, data);
     case Op::SetOpTime:
         return SetClock(data);
     case Op::OpenSession:

@@ -100,6 +100,7 @@ private:
     Reply ReadPage(Session* s, const Secret& data);
     Reply WritePage(Session* s, const Secret& data);
     Reply ErasePage(Session* s, const Secret& data);
+    Reply KeyInfo(Session* s, const Secret& data);
     Reply SetClock(const Secret& data);
     Reply OpenSession(const Secret& data);
     Reply CloseSession(Session* s, const Secret& data);

@@ -2,6 +2,7 @@
 #include "device/sim/SimDevice.h"
 
 #include "device/sim/SimAccess.h"
+#include "device/sim/SimKeyPages.h"
 #include "device/sim/SimProtocol.h"
 
 namespace sim {
@@ -32,7 +33,8 @@ Device::Reply Device::ReadPage(Session* s, const Secret& data)
     if (data[0] >= state_.pages.size())
         return {Status::BadParameter, {}, {}};
     const Page& p = state_.pages[data[0]];
-    if (!CanRead(p, s ? s->role : Role::None))
+    // A key's material never leaves the key; its record comes by opcode 80.
+    if (!CanRead(p, s ? s->role : Role::None) || IsKeyPage(p))
         return {Status::AccessDenied, {}, {}};
     auto h = p.Header();
     Bytes out(h.begin(), h.end());

@@ -19,6 +19,7 @@ constexpr std::uint8_t ReadPage = 50;
 constexpr std::uint8_t SetPassword = 64;
 constexpr std::uint8_t ErasePage = 72;
 constexpr std::uint8_t WritePage = 74;
+constexpr std::uint8_t GetKeyInfo = 80;
 constexpr std::uint8_t SetSecurityParams = 102;
 constexpr std::uint8_t UnlockCo = 104;
 constexpr std::uint8_t SetOpTime = 160;

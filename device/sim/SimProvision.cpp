@@ -2,6 +2,7 @@
 
 #include "device/sim/SimDevice.h"
 #include "device/sim/SimFaults.h"
+#include "device/sim/SimKeyPages.h"
 #include "device/sim/SimProtocol.h"
 
 #include <stdexcept>
@@ -62,6 +63,147 @@ PageLayout ParsePageLayout(const std::string& text)
     return entry;
 }
 
+KeyLayout ParseKeyLayout(const std::string& text)
+{
+    const auto fail = [&](const std::string& why) { return std::invalid_argument("key \"" + text + "\": " + why); };
+    std::vector<std::string> items;
+    for (std::size_t start = 0;;) {
+        std::size_t comma = text.find(',', start);
+        items.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    const std::size_t colon = items[0].find(':');
+    if (colon == std::string::npos)
+        throw fail("expected N:MECHANISM[,NAME=VALUE]...");
+    KeyLayout k;
+    k.page = static_cast<std::size_t>(ParseNumber(items[0].substr(0, colon), kMaxPages - 1));
+    k.mechanism = static_cast<std::uint8_t>(ParseNumber(items[0].substr(colon + 1), 255));
+    for (std::size_t i = 1; i < items.size(); ++i) {
+        const std::size_t eq = items[i].find('=');
+        if (eq == std::string::npos)
+            throw fail("expected NAME=VALUE, not \"" + items[i] + "\"");
+        const std::string name = items[i].substr(0, eq);
+        const std::string value = items[i].substr(eq + 1);
+        if (name == "access") {
+            if (value != "public" && value != "private")
+                throw fail("access is public or private");
+            k.isPublic = value == "public";
+        } else if (name == "flags") {
+            k.flags = static_cast<std::uint8_t>(ParseNumber(value, 255));
+        } else if (name == "param") {
+            k.parameter = static_cast<std::uint16_t>(ParseNumber(value, 0xFFFF));
+        } else if (name == "size") {
+            k.size = static_cast<std::uint8_t>(ParseNumber(value, 255));
+        } else if (name == "label" || name == "app" || name == "label-hex" || name == "app-hex") {
+            Bytes bytes = name.size() > 4 && name.ends_with("-hex") ? FromHex(value) : Bytes(value.begin(), value.end());
+            if (bytes.size() > kNameSize)
+                throw fail(name + " longer than 32 bytes");
+            (name.starts_with("label") ? k.label : k.application) = std::move(bytes);
+        } else if (name == "id") {
+            if (value == "sha1")
+                k.id = KeyLayout::Id::Sha1;
+            else if (value == "sha256")
+                k.id = KeyLayout::Id::Sha256;
+            else if (value == "random")
+                k.id = KeyLayout::Id::Random;
+            else {
+                k.id = KeyLayout::Id::Given;
+                k.givenId = value == "none" ? Bytes{} : FromHex(value);
+                if (k.givenId.size() > kNameSize)
+                    throw fail("identifier longer than 32 bytes");
+            }
+        } else if (name == "pub") {
+            k.publicKeyPage = static_cast<std::size_t>(ParseNumber(value, kMaxPages - 1));
+        } else {
+            throw fail("unknown field \"" + name + "\"");
+        }
+    }
+    const bool ecdsa = k.mechanism == kMechanismEcdsa;
+    if (!ecdsa && (k.id == KeyLayout::Id::Sha1 || k.id == KeyLayout::Id::Sha256))
+        throw fail("only an ECDSA key has a point to take its identifier from");
+    if (!ecdsa && k.publicKeyPage)
+        throw fail("only an ECDSA key has a public-key object");
+    if (k.publicKeyPage == k.page)
+        throw fail("the public-key object needs a page of its own");
+    return k;
+}
+
+namespace {
+
+Page& FreePage(KeyState& s, std::size_t index, const char* what)
+{
+    if (index >= s.pages.size())
+        throw std::invalid_argument(std::string(what) + " on page " + std::to_string(index) + " beyond the " +
+                                    std::to_string(s.pages.size()) + " pages of the key");
+    if (!s.pages[index].IsFree())
+        throw std::invalid_argument(std::string(what) + " on page " + std::to_string(index) + ", which is in use");
+    return s.pages[index];
+}
+
+// Makes the key as the key itself would: an ECDSA key pair drawn by
+// OpenSSL, random bytes for every other mechanism (the host only lists and
+// copies them).
+void PlaceKey(KeyState& s, const KeyLayout& k)
+{
+    const bool ecdsa = k.mechanism == kMechanismEcdsa;
+    const bool rsa = k.mechanism == kMechanismRsa || k.mechanism == kMechanismRsaCrt;
+    KeyRecord r;
+    r.mechanism = k.mechanism;
+    r.flags = k.flags;
+    r.parameter = k.parameter.value_or(ecdsa ? kCurveP256 : rsa ? 2048 : 0);
+    r.size = k.size.value_or(rsa ? 0xFF : 32);
+    r.label = k.label;
+    r.application = k.application;
+
+    Secret material;
+    Bytes publicXY;
+    if (ecdsa) {
+        EcKey pair = EcKey::Generate();
+        material = pair.PrivateScalar();
+        publicXY = pair.PublicXY();
+        material.insert(material.end(), publicXY.begin(), publicXY.end());
+    } else {
+        material.resize(rsa ? r.parameter / 8u : r.size);
+        RandomBytes(material.data(), material.size());
+    }
+    // A certificate's subject key identifier is commonly the SHA-1 of the
+    // uncompressed point.
+    Bytes point = {0x04};
+    point.insert(point.end(), publicXY.begin(), publicXY.end());
+    switch (k.id == KeyLayout::Id::Default ? (ecdsa ? KeyLayout::Id::Sha1 : KeyLayout::Id::Random) : k.id) {
+    case KeyLayout::Id::Sha1: {
+        auto d = Sha1(point);
+        r.id.assign(d.begin(), d.end());
+        break;
+    }
+    case KeyLayout::Id::Sha256: {
+        auto d = Sha256(point);
+        r.id.assign(d.begin(), d.end());
+        break;
+    }
+    case KeyLayout::Id::Random:
+        r.id.resize(20);
+        RandomBytes(r.id.data(), r.id.size());
+        break;
+    case KeyLayout::Id::Given:
+    case KeyLayout::Id::Default:
+        r.id = k.givenId;
+        break;
+    }
+
+    Page& page = FreePage(s, k.page, "a key");
+    Page made = MakeKeyPage(r, material, k.isPublic);
+    if (k.publicKeyPage) {
+        Page& pub = FreePage(s, *k.publicKeyPage, "a public-key object");
+        pub = MakePublicKeyPage(static_cast<std::uint8_t>(*k.publicKeyPage), r, publicXY);
+    }
+    page = std::move(made);
+}
+
+}  // namespace
+
 KeyState MakeKeyState(const ProvisionOptions& o, const EcKey& issuer)
 {
     if (o.pages > kMaxPages)
@@ -116,6 +258,8 @@ KeyState MakeKeyState(const ProvisionOptions& o, const EcKey& issuer)
                                         std::to_string(o.pages) + " pages of the key");
         s.pages[entry.index] = entry.page;
     }
+    for (const KeyLayout& key : o.keys)
+        PlaceKey(s, key);
 
     EcKey device = EcKey::Generate();
     s.devicePrivateKey = device.PrivateScalar();

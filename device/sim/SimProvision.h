@@ -24,6 +24,31 @@ struct PageLayout {
 // HEX); without HEX, data byte i is i mod 256. Throws std::invalid_argument.
 PageLayout ParsePageLayout(const std::string& text);
 
+// "N:MECHANISM[,NAME=VALUE]...": a key on page N. Names: access (public or
+// private, default private), flags (the flag byte, default 0), param (curve
+// code or modulus bits; default 4 for ECDSA, 2048 for RSA, else 0), size
+// (the size byte; default 0xFF for RSA, else 32), label and app (text up to
+// the next comma) or label-hex and app-hex (any bytes), id (sha1 or sha256
+// of an ECDSA key's point, random: 20 random bytes, none, or HEX; default
+// sha1 for ECDSA, random otherwise), pub (the page of the public-key object
+// of an ECDSA key). Throws std::invalid_argument.
+struct KeyLayout {
+    enum class Id { Default, Sha1, Sha256, Random, Given };
+
+    std::size_t page = 0;
+    std::uint8_t mechanism = 0;
+    bool isPublic = false;
+    std::uint8_t flags = 0;
+    std::optional<std::uint16_t> parameter;
+    std::optional<std::uint8_t> size;
+    Bytes label;
+    Bytes application;
+    Id id = Id::Default;
+    Bytes givenId;
+    std::optional<std::size_t> publicKeyPage;
+};
+KeyLayout ParseKeyLayout(const std::string& text);
+
 struct ProvisionOptions {
     std::uint32_t serial = 0;
     std::uint32_t model = 2000;
@@ -38,6 +63,8 @@ struct ProvisionOptions {
     std::string userPassword = "12345678";
     std::string soPassword = "87654321";
     std::vector<PageLayout> layout;
+    // Placed after the pages, each on a page still free.
+    std::vector<KeyLayout> keys;
     Bytes atr;
     // Information record words kept by the host, by their offset (14, 20,
     // 24, 26, 28, 30).

@@ -156,7 +156,7 @@ TEST_F(SimDevice, BadRequestMacIsRefused)
 
 TEST_F(SimDevice, OpcodesNotSupported)
 {
-    for (std::uint8_t op : {0, 1, 68, 70, 80, 162, 241, 255}) {
+    for (std::uint8_t op : {0, 1, 68, 70, 162, 241, 255}) {
         Answer a = host->Transact(op, {}, 0);
         EXPECT_EQ(a.status, Status::NotSupported) << int(op);
         EXPECT_TRUE(a.macOk);

@@ -323,6 +323,8 @@ TEST(SimProcess, CommandLineErrors)
         {"provision", "--state", state, "--serial", "1", "--unknown", "1"},
         {"provision", "--state", state, "--serial", "1", "--info-kept", "16:1"},
         {"provision", "--state", state, "--serial", "1", "--atr", "3B0"},
+        {"provision", "--state", state, "--serial", "1", "--key", "0:11,id=sha1"},
+        {"provision", "--state", state, "--serial", "1", "--pages", "4", "--key", "4:1"},
         {"serve", "--state", state},
         {"serve", "--state", state, "--socket", sock, "--fail", "16"},
         {"serve", "--state", state, "--socket", sock, "--auth-point", "elsewhere"},

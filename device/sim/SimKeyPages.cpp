@@ -1,0 +1,87 @@
+#include "device/sim/SimKeyPages.h"
+
+#include "device/sim/SimProtocol.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+// Identifier, label and application name with their lengths at 4, 5, 6.
+void PutNames(Bytes& header, const KeyRecord& r)
+{
+    const Bytes* fields[] = {&r.id, &r.label, &r.application};
+    const char* names[] = {"identifier", "label", "application name"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (fields[i]->size() > kNameSize)
+            throw std::invalid_argument(std::string(names[i]) + " longer than 32 bytes");
+        header[4 + i] = static_cast<std::uint8_t>(fields[i]->size());
+        std::copy(fields[i]->begin(), fields[i]->end(), header.begin() + 8 + static_cast<std::ptrdiff_t>(i * kNameSize));
+    }
+}
+
+}  // namespace
+
+Bytes KeyRecord::Encode() const
+{
+    Bytes r(kHeaderSize, 0);
+    r[0] = mechanism;
+    r[1] = flags;
+    PutLe16(&r[2], parameter);
+    r[7] = size;
+    PutNames(r, *this);
+    return r;
+}
+
+Page MakeKeyPage(const KeyRecord& record, ByteView material, bool isPublic)
+{
+    if (kHeaderSize + material.size() > kPageDataMax)
+        throw std::invalid_argument("key material of " + std::to_string(material.size()) +
+                                    " bytes does not fit in a page");
+    Page p;
+    p.access = isPublic ? Access::Public : Access::Private;
+    p.type = kTypeKey;
+    // A key belongs to no file: its page names no first page.
+    p.link = kNoLink;
+    p.data = record.Encode();
+    p.data.insert(p.data.end(), material.begin(), material.end());
+    return p;
+}
+
+bool IsKeyPage(const Page& p)
+{
+    return !p.IsFree() && p.type == kTypeKey;
+}
+
+ByteView KeyRecordOf(const Page& p)
+{
+    if (p.data.size() < kHeaderSize)
+        return {};
+    return ByteView(p.data.data(), kHeaderSize);
+}
+
+ByteView KeyMaterialOf(const Page& p)
+{
+    if (p.data.size() < kHeaderSize)
+        return {};
+    return ByteView(p.data.data() + kHeaderSize, p.data.size() - kHeaderSize);
+}
+
+Page MakePublicKeyPage(std::uint8_t index, const KeyRecord& record, ByteView publicXY)
+{
+    Bytes header(kHeaderSize, 0);
+    header[0] = header[1] = header[7] = 0xFF;
+    PutLe16(&header[2], static_cast<std::uint16_t>(publicXY.size()));
+    PutNames(header, record);
+    Page p;
+    p.access = Access::Public;
+    p.type = kTypePublicKey;
+    p.link = index;
+    p.data = std::move(header);
+    p.data.insert(p.data.end(), publicXY.begin(), publicXY.end());
+    return p;
+}
+
+}  // namespace sim
