@@ -33,7 +33,8 @@ Device::Device(KeyState state, StateStore& store, Faults faults, const std::stri
       faults_(std::move(faults)),
       defaultAes_(DefaultKey()),
       deviceKey_(EcKey::FromPrivate(state_.devicePrivateKey)),
-      certificate_(PresentedCertificate(issuerPem))
+      certificate_(PresentedCertificate(issuerPem)),
+      issuerPem_(issuerPem)
 {
     if (faults_.firstSession)
         nextSession_ = *faults_.firstSession;
@@ -237,6 +238,10 @@ Device::Reply Device::Dispatch(const Frame& f, Session* s, Secret& data)
         return ErasePage(s, data);
     case Op::GetKeyInfo:
         return KeyInfo(s, data);
+    case Op::ExportKey:
+        return ExportKey(s, data);
+    case Op::ImportKey:
+        return ImportKey(s, data);
     case Op::SetOpTime:
         return SetClock(data);
     case Op::OpenSession:

@@ -1,5 +1,6 @@
 #include "device/sim/SimKeyPages.h"
 
+#include "device/sim/SimKeyBlob.h"
 #include "device/sim/SimProtocol.h"
 
 #include <algorithm>
@@ -37,9 +38,10 @@ Bytes KeyRecord::Encode() const
 
 Page MakeKeyPage(const KeyRecord& record, ByteView material, bool isPublic)
 {
-    if (kHeaderSize + material.size() > kPageDataMax)
-        throw std::invalid_argument("key material of " + std::to_string(material.size()) +
-                                    " bytes does not fit in a page");
+    // Whatever a key holds must leave it again in one sealed blob.
+    if (material.size() > kMaxKeyMaterial)
+        throw std::invalid_argument("key material of " + std::to_string(material.size()) + " bytes is more than the " +
+                                    std::to_string(kMaxKeyMaterial) + " a key holds");
     Page p;
     p.access = isPublic ? Access::Public : Access::Private;
     p.type = kTypeKey;
