@@ -32,6 +32,7 @@ const std::vector<std::pair<std::string_view, Util::Handler>> Util::CommandTable
     {"format", &Util::Format},
     {"attempts", &Util::Attempts},
     {"unlock", &Util::Unlock},
+    {"ls", [] { Util::Ls(); }},
 };
 
 Util::State Util::CurrentState()

@@ -74,6 +74,15 @@ public:
     static void Attempts();
     static void Unlock();
 
+    // The object table: the records of the rows printed, in row order; an
+    // empty list when no key is open.
+    static std::vector<HsmFileInfo> Ls();
+    static void PrintFileInfoHeader();
+    // One row, numbered position + 1.
+    static void PrintFileInfo(std::int32_t position, HsmFileInfo record);
+    static std::string ParametersToString(HsmFileInfo record);
+    static std::string CurveToString(std::uint16_t curve);
+
 private:
     static void EnsureContext();
 };
