@@ -103,6 +103,21 @@ public:
     // read. The first failing exchange ends the listing.
     std::vector<HsmFileInfo> ListFiles();
 
+    // Stores a file object: its 104-byte object header, then the data, in
+    // chunks of 2040 bytes from the highest free page down, every page linked
+    // to the first. keyId is hexadecimal text of 0, 40 or 64 digits; empty
+    // data stores the header alone. Every refusal comes before the first page
+    // write; a page write that fails part way erases the pages written before
+    // it and raises its own error.
+    void WriteFile(std::string_view keyId, std::string_view label, std::string_view application, bool isPublic,
+                   HsmFileType type, std::span<const std::uint8_t> data);
+    // The object's Size data bytes, its pages in list order, each page's link
+    // checked against the record's; what the pages do not carry stays 0.
+    std::vector<std::uint8_t> ReadFile(const HsmFileInfo& info);
+    // Erases the pages in list order (a key's one page too); the first
+    // failure ends it, the pages before it erased.
+    void DeleteFile(const HsmFileInfo& info);
+
     // The key blob of the exportable key on the record's first page (opcode
     // 70): the answer without its first 104 bytes. The host does not read it.
     std::vector<std::uint8_t> ExportKey(HsmFileInfo info);

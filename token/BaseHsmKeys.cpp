@@ -2,14 +2,15 @@
 #include "token/BaseHsm.h"
 
 #include "token/HsmException.h"
+#include "token/HsmObjectLayout.h"
 
 #include <algorithm>
 #include <string>
 
 namespace {
 
-constexpr std::size_t HeaderSize = 104;
-constexpr std::size_t FieldSize = 32;
+using namespace HsmObjectLayout;
+
 constexpr std::int32_t KeyAnswerLength = 2040;
 
 bool IsRsa(HsmMechanism mechanism)
@@ -46,9 +47,9 @@ std::vector<std::uint8_t> ImportRequest(std::uint8_t page, const HsmFileInfo& in
     request[6] = static_cast<std::uint8_t>(info.Label.size());
     request[7] = static_cast<std::uint8_t>(info.Application.size());
     request[8] = IsRsa(info.Mechanism) ? 0xFF : static_cast<std::uint8_t>(info.Size & 0xFF);
-    std::fill_n(request.begin() + 9, FieldSize, 0xFF);
-    PutText(request, 41, info.Label);
-    PutText(request, 73, info.Application);
+    std::fill_n(request.begin() + 1 + IdOffset, FieldSize, 0xFF);
+    PutText(request, 1 + LabelOffset, info.Label);
+    PutText(request, 1 + ApplicationOffset, info.Application);
     std::copy(blob.begin(), blob.end(), request.begin() + 1 + static_cast<std::ptrdiff_t>(HeaderSize));
     return request;
 }
@@ -73,7 +74,7 @@ std::vector<std::uint8_t> BaseHsm::ImportKey(HsmFileInfo& info, std::span<const 
     if (!ModelTakes(Model, FirmwareMajor, info.Mechanism))
         throw HsmException("Непідтримуваний алгоритм", 99);
     const std::vector<HsmPageInfo> map = GetMemoryMap();
-    if (GetFreeSpace(map) < static_cast<std::uint32_t>(KeyAnswerLength))
+    if (GetFreeSpace(map) < PageDataSize)
         throw HsmException("Недостатньо пам'яті", 4);
     if (info.Label.size() > FieldSize)
         throw HsmException("Занадто довгий label", 5);

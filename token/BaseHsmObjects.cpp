@@ -4,6 +4,7 @@
 #include "crypto/Pack.h"
 #include "token/Hex.h"
 #include "token/HsmException.h"
+#include "token/HsmObjectLayout.h"
 
 #include <unicode/unistr.h>
 
@@ -12,14 +13,7 @@
 
 namespace {
 
-// The object header that opens every object: a key's record, a file's first
-// 104 data bytes.
-constexpr std::size_t HeaderSize = 104;
-constexpr std::size_t IdOffset = 8;
-constexpr std::size_t LabelOffset = 40;
-constexpr std::size_t ApplicationOffset = 72;
-constexpr std::uint8_t FieldSize = 32;
-constexpr std::uint8_t NoLink = 0xFF;
+using namespace HsmObjectLayout;
 
 // Length bytes above the field's 32 bytes read the whole field.
 std::size_t FieldLength(std::uint8_t length)

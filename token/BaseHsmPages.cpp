@@ -3,15 +3,12 @@
 
 #include "crypto/Pack.h"
 #include "token/HsmException.h"
+#include "token/HsmObjectLayout.h"
 
 #include <algorithm>
 #include <string>
 
-namespace {
-
-constexpr std::size_t PageDataSize = 2040;
-
-} // namespace
+using HsmObjectLayout::PageDataSize;
 
 std::vector<HsmPageInfo> BaseHsm::GetMemoryMap()
 {
