@@ -33,6 +33,7 @@ const std::vector<std::pair<std::string_view, Util::Handler>> Util::CommandTable
     {"attempts", &Util::Attempts},
     {"unlock", &Util::Unlock},
     {"ls", [] { Util::Ls(); }},
+    {"export", &Util::Export},
 };
 
 Util::State Util::CurrentState()

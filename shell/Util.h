@@ -65,6 +65,9 @@ public:
     static void ListTokens();
     static void OpenToken();
     static void CloseToken();
+    // Logs out (when a role is logged in), closes the device session and
+    // releases the connection, as "close" does; never raises.
+    static void CloseKey(OrvantaToken& key) noexcept;
     static void Info();
     static void Login();
     static void LoginSo();
@@ -82,6 +85,14 @@ public:
     static void PrintFileInfo(std::int32_t position, HsmFileInfo record);
     static std::string ParametersToString(HsmFileInfo record);
     static std::string CurveToString(std::uint16_t curve);
+
+    // Writes a data object or a certificate to a file, or copies an
+    // exportable key to the open key or another attached one.
+    static void Export();
+    // The attributes of a key's copy from the letters typed at the question
+    // of its mechanism; all false when the mechanism has no question or the
+    // input has ended.
+    static HsmKeyFlags GetAttributes(std::int32_t mechanism);
 
 private:
     static void EnsureContext();
