@@ -12,6 +12,7 @@
 
 #include "LoginDevice.h"
 #include "PairingReporter.h"
+#include "WallFigures.h"
 
 #include "ScriptedPcsc.h"
 
@@ -304,60 +305,6 @@ BENCHMARK(PasswordLogin_openssl)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 // --- the wall time against a simulated key ----------------------------------
 
-struct Figures {
-    double minMs = 0, medianMs = 0, maxMs = 0;
-    int count = 0;
-};
-
-struct WallFigures {
-    Figures wall, cpu;
-};
-
-// Runs orvanta_login_wall, passing its output through; its lines
-// "wall_ms MIN MEDIAN MAX COUNT" and "cpu_ms ..." give the figures.
-std::optional<WallFigures> RunWall(int logins)
-{
-    const std::string command = std::string("'") + ORVANTA_LOGIN_WALL + "' --logins=" + std::to_string(logins);
-    std::fflush(stdout);
-    FILE* out = popen(command.c_str(), "r");
-    if (out == nullptr) {
-        std::perror("popen");
-        return std::nullopt;
-    }
-    WallFigures figures;
-    char line[512];
-    while (std::fgets(line, sizeof line, out) != nullptr) {
-        char name[16];
-        Figures f;
-        if (std::sscanf(line, "%15s %lf %lf %lf %d", name, &f.minMs, &f.medianMs, &f.maxMs, &f.count) == 5 &&
-            (std::strcmp(name, "wall_ms") == 0 || std::strcmp(name, "cpu_ms") == 0))
-            (name[0] == 'w' ? figures.wall : figures.cpu) = f;
-        else
-            std::fputs(line, stdout);
-    }
-    if (pclose(out) != 0 || figures.wall.count == 0)
-        return std::nullopt;
-    return figures;
-}
-
-// Takes --wall or --wall=N out of the arguments; 0 when not given.
-int TakeWallOption(int& argc, char** argv)
-{
-    int logins = 0;
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--wall")
-            logins = 10;
-        else if (arg.starts_with("--wall="))
-            logins = std::max(1, std::min(100, std::atoi(arg.c_str() + 7)));
-        else
-            argv[kept++] = argv[i];
-    }
-    argc = kept;
-    return logins;
-}
-
 struct Pair {
     const char* name;
     double maxMs; // 0: no target
@@ -367,22 +314,10 @@ struct Pair {
 
 int main(int argc, char** argv)
 {
-    const int wallLogins = TakeWallOption(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    try {
-        Rig::Get();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "cannot prepare the logins: %s\n", e.what());
-        return 1;
-    }
+    const int wallLogins = bench::TakeWallOption(argc, argv, 10, 100);
     bench::PairingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    for (const auto& error : reporter.errors)
-        std::printf("ERROR %s\n", error.c_str());
+    if (!bench::RunBenchmarks(argc, argv, reporter, "cannot prepare the logins", [] { Rig::Get(); }))
+        return 1;
     const Pair pairs[] = {{"LoginFresh", 20}, {"DeviceAuth", 0}, {"PasswordLogin", 0}};
     std::printf("\n%-16s %12s %12s %8s  %s\n", "host side", "orvanta", "OpenSSL", "ratio", "target");
     bool allMet = true;
@@ -403,17 +338,16 @@ int main(int argc, char** argv)
 
     if (wallLogins > 0) {
         std::printf("\nWall time of \"login\" against a simulated key (%d logins):\n", wallLogins);
-        const auto figures = RunWall(wallLogins);
+        const auto figures = bench::RunWall(std::string("'") + ORVANTA_LOGIN_WALL + "' --logins=" +
+                                                std::to_string(wallLogins),
+                                            {"wall_ms", "cpu_ms"});
         if (!figures) {
             std::printf("no wall-time figures\n");
             return 1;
         }
-        const Figures& wall = figures->wall;
-        const Figures& cpu = figures->cpu;
-        std::printf("wall:            min %6.2f ms, median %6.2f ms, max %6.2f ms over %d logins\n", wall.minMs,
-                    wall.medianMs, wall.maxMs, wall.count);
-        std::printf("utility's CPU:   min %6.2f ms, median %6.2f ms, max %6.2f ms\n", cpu.minMs, cpu.medianMs,
-                    cpu.maxMs);
+        const bench::Figures& wall = figures->at("wall_ms");
+        const bench::Figures& cpu = figures->at("cpu_ms");
+        bench::PrintWallAndCpu(wall, cpu, "logins");
         const auto host = reporter.times.find("LoginFresh_orvanta");
         if (host != reporter.times.end())
             std::printf("host share:      %.0f%% of the median wall time (host side %.2f ms above)\n",

@@ -12,21 +12,23 @@
 // the host's share from inside the real run. The last two lines are
 // "wall_ms MIN MEDIAN MAX COUNT" and "cpu_ms MIN MEDIAN MAX COUNT".
 
+#include "WallRun.h"
+
 #include "tests/support/Paths.h"
 #include "tests/support/PcscdEnv.h"
 #include "tests/support/Pty.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 using namespace testenv;
+using bench::CpuNs;
+using bench::Option;
+using bench::PrintFigures;
+using bench::Run;
 
 namespace {
 
@@ -35,45 +37,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t Serial = 1234567;
 constexpr const char* Password = "12345678";
 
-int Option(int argc, char** argv, const std::string& name, int fallback, int low, int high)
-{
-    const std::string prefix = "--" + name + "=";
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.starts_with(prefix))
-            return std::clamp(std::atoi(arg.c_str() + prefix.size()), low, high);
-    }
-    return fallback;
-}
-
-// Nanoseconds the process's threads have run on a CPU so far.
-std::uint64_t CpuNs(pid_t pid)
-{
-    std::uint64_t total = 0;
-    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-        std::ifstream in(task.path() / "schedstat");
-        std::uint64_t ns = 0;
-        if (in >> ns)
-            total += ns;
-    }
-    return total;
-}
-
 struct Sample {
     double wallMs;
     double cpuMs;
 };
-
-// Types a line and waits for text after it.
-void Run(PtyProcess& pty, const std::string& line, const std::string& until)
-{
-    const auto mark = pty.Mark();
-    pty.Type(line);
-    pty.Press(Key::Enter);
-    if (auto ok = pty.WaitFor(until, mark, 10s); !ok)
-        throw std::runtime_error("\"" + line + "\": " + ok.message());
-}
 
 Sample LoginOnce(PtyProcess& pty, const std::string& keyPrompt)
 {
@@ -95,15 +62,6 @@ Sample LoginOnce(PtyProcess& pty, const std::string& keyPrompt)
     const auto end = Clock::now();
     const std::uint64_t cpuEnd = CpuNs(pty.Pid());
     return {std::chrono::duration<double, std::milli>(end - start).count(), (cpuEnd - cpuStart) / 1e6};
-}
-
-// "NAME MIN MEDIAN MAX COUNT"
-void PrintFigures(const char* name, std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    std::printf("%s %.3f %.3f %.3f %zu\n", name, values.front(), median, values.back(), n);
 }
 
 } // namespace

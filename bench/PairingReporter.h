@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <exception>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,5 +41,27 @@ public:
     // Benchmarks that stopped with an error, and why.
     std::vector<std::string> errors;
 };
+
+// Google Benchmark set up from the command line, then the preparation (its
+// failure printed after what), then every benchmark through the reporter,
+// and the errors they stopped with. False when nothing could run.
+template <class Prepare>
+bool RunBenchmarks(int& argc, char** argv, PairingReporter& reporter, const char* what, Prepare&& prepare)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return false;
+    try {
+        prepare();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", what, e.what());
+        return false;
+    }
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    for (const auto& error : reporter.errors)
+        std::printf("ERROR %s\n", error.c_str());
+    return true;
+}
 
 } // namespace bench

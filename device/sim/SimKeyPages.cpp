@@ -71,12 +71,20 @@ ByteView KeyMaterialOf(const Page& p)
     return ByteView(p.data.data() + kHeaderSize, p.data.size() - kHeaderSize);
 }
 
+Bytes FileHeader(std::uint16_t length, ByteView id, ByteView label, ByteView application)
+{
+    KeyRecord names;
+    names.mechanism = names.flags = names.size = 0xFF;
+    names.parameter = length;
+    names.id.assign(id.begin(), id.end());
+    names.label.assign(label.begin(), label.end());
+    names.application.assign(application.begin(), application.end());
+    return names.Encode();
+}
+
 Page MakePublicKeyPage(std::uint8_t index, const KeyRecord& record, ByteView publicXY)
 {
-    Bytes header(kHeaderSize, 0);
-    header[0] = header[1] = header[7] = 0xFF;
-    PutLe16(&header[2], static_cast<std::uint16_t>(publicXY.size()));
-    PutNames(header, record);
+    Bytes header = FileHeader(static_cast<std::uint16_t>(publicXY.size()), record.id, record.label, record.application);
     Page p;
     p.access = Access::Public;
     p.type = kTypePublicKey;

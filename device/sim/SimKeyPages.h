@@ -46,6 +46,11 @@ bool IsKeyPage(const Page& p);
 ByteView KeyRecordOf(const Page& p);
 ByteView KeyMaterialOf(const Page& p);
 
+// A file object's header: 0xFF where a key record has its mechanism, flags
+// and size, the data length where it has the parameter. Throws
+// std::invalid_argument for a name above 32 bytes.
+Bytes FileHeader(std::uint16_t length, ByteView id, ByteView label, ByteView application);
+
 // The public-key object the key stores with a key pair it makes: a public
 // file object on one page, linked to itself, under the key's identifier,
 // label and application name, whose data is x then y.

@@ -79,7 +79,8 @@ void FakeMemory::Install(FakeKey& key) const
         auto it = memory.Pages.find(f.Data.at(0));
         if (it == memory.Pages.end() || it->second.Byte0 >> 4 != 3)
             return FakeKey::Result{0x6A, {}};
-        return FakeKey::Result{0, it->second.Data};
+        const Bytes& data = it->second.Data;
+        return FakeKey::Result{0, Bytes(data.begin(), data.begin() + std::min<std::ptrdiff_t>(104, data.size()))};
     };
 }
 

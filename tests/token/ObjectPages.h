@@ -31,8 +31,9 @@ constexpr std::uint8_t PageByte0(std::uint8_t type, bool isPublic)
 Bytes PageAnswer(std::uint8_t byte0, std::uint8_t link, const Bytes& data);
 
 // The key's memory: pages not given are free. A key page's data is its
-// record, answered by opcode 80 (any other page: status 0x6A); other pages
-// are answered by opcode 50 with their header and data.
+// record and any material after it; opcode 80 answers the record, its first
+// 104 bytes (any other page: status 0x6A). Other pages are answered by
+// opcode 50 with their header and data.
 struct FakeMemory {
     struct Page {
         std::uint8_t Byte0 = 0xFF;

@@ -1,0 +1,110 @@
+// The wall time of "ls" as an operator sees it: the real utility under a
+// PTY, a private pcscd with the reader driver, and a simulated key whose 64
+// pages are all in use (FullMap.h), the user logged in so that every object
+// is listed. The time runs from the Enter after "ls" until the prompt is
+// back after the table; the exchanges of each listing are counted in
+// pcscd's APDU log.
+//
+//   orvanta_ls_wall [--listings=N] [--seconds=S]
+//
+// N listings (default 20, at most 200), stopping early after S seconds
+// (default 60). The last lines are "wall_ms MIN MEDIAN MAX COUNT",
+// "cpu_ms ..." (the utility's CPU time in the same interval, from /proc) and
+// "exchanges ...".
+
+#include "FullMap.h"
+#include "WallRun.h"
+
+#include "tests/support/Paths.h"
+#include "tests/support/PcscdEnv.h"
+#include "tests/support/Pty.h"
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace testenv;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t Serial = 1234567;
+constexpr const char* UserPrompt = "1234567[K]> ";
+
+struct Sample {
+    double wallMs;
+    double cpuMs;
+    std::size_t exchanges;
+};
+
+Sample ListOnce(PcscdEnv& env, PtyProcess& pty)
+{
+    const std::size_t logMark = env.LogMark();
+    const auto mark = pty.Mark();
+    pty.Type("ls");
+    const std::uint64_t cpuStart = bench::CpuNs(pty.Pid());
+    const auto start = Clock::now();
+    pty.Press(Key::Enter);
+    if (auto ok = pty.WaitFor(UserPrompt, mark, 10s); !ok)
+        throw std::runtime_error(std::string("\"ls\": ") + ok.message());
+    const auto end = Clock::now();
+    const std::uint64_t cpuEnd = bench::CpuNs(pty.Pid());
+    // The last row: the key on page 0, below every file and every other key.
+    const std::string last = std::to_string(bench::FullMapObjects) + ": ключ 01 ";
+    if (pty.Since(mark).find(last) == std::string::npos)
+        throw std::runtime_error("the table has no row \"" + last + "\": " + PtyProcess::Printable(pty.Since(mark)));
+    // pcscd may write its last lines a moment after the answer.
+    std::size_t exchanges = env.Apdus(logMark).size();
+    for (int i = 0; i < 20 && exchanges < 1 + bench::FullMapObjects; ++i) {
+        std::this_thread::sleep_for(10ms);
+        exchanges = env.Apdus(logMark).size();
+    }
+    return {std::chrono::duration<double, std::milli>(end - start).count(), (cpuEnd - cpuStart) / 1e6, exchanges};
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int listings = bench::Option(argc, argv, "listings", 20, 1, 200);
+    const auto budget = std::chrono::seconds(bench::Option(argc, argv, "seconds", 60, 1, 600));
+    std::vector<double> wall, cpu, exchanges;
+    try {
+        PcscdEnv env;
+        env.AddKey(PcscdEnv::Prefixed("1"), SimKey{Serial, bench::ProvisionArgs(bench::FullMap()), {"--quiet"}});
+        env.Start();
+        PtyProcess pty(OrvantaBinary());
+        if (auto ok = pty.WaitFor("> ", 0, 10s); !ok)
+            throw std::runtime_error(std::string("no prompt: ") + ok.message());
+        bench::Run(pty, "open", "1234567[ ]> ");
+        bench::Run(pty, "login", "Користувача: ");
+        bench::Run(pty, "12345678", UserPrompt);
+
+        const auto deadline = Clock::now() + budget;
+        while (static_cast<int>(wall.size()) < listings && Clock::now() < deadline) {
+            const Sample s = ListOnce(env, pty);
+            wall.push_back(s.wallMs);
+            cpu.push_back(s.cpuMs);
+            exchanges.push_back(static_cast<double>(s.exchanges));
+            std::printf("ls %zu: %.2f ms, the utility's CPU %.2f ms, %zu exchanges\n", wall.size(), s.wallMs,
+                        s.cpuMs, s.exchanges);
+        }
+        bench::Run(pty, "close", "\n> ");
+    } catch (const EnvUnavailable& e) {
+        std::printf("no private pcscd on this machine: %s\n", e.what());
+        return 3;
+    } catch (const std::exception& e) {
+        std::printf("failed: %s\n", e.what());
+        return 1;
+    }
+    if (wall.empty())
+        return 1;
+    bench::PrintFigures("wall_ms", wall);
+    bench::PrintFigures("cpu_ms", cpu);
+    bench::PrintFigures("exchanges", exchanges);
+    return 0;
+}
