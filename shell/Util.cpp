@@ -33,6 +33,8 @@ const std::vector<std::pair<std::string_view, Util::Handler>> Util::CommandTable
     {"attempts", &Util::Attempts},
     {"unlock", &Util::Unlock},
     {"ls", [] { Util::Ls(); }},
+    {"rm", &Util::Rm},
+    {"import", &Util::Import},
     {"export", &Util::Export},
 };
 

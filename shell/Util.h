@@ -86,6 +86,16 @@ public:
     static std::string ParametersToString(HsmFileInfo record);
     static std::string CurveToString(std::uint16_t curve);
 
+    // The yes/no question on access without authentication: yes, or no (also
+    // for an empty line and the end of input); asks again after any other
+    // answer.
+    static bool IsPublic();
+    // The typed line, or the empty text at the end of input.
+    static std::string GetLabel();
+    static std::string GetApplication();
+    static void Import();
+    static void Rm();
+
     // Writes a data object or a certificate to a file, or copies an
     // exportable key to the open key or another attached one.
     static void Export();

@@ -1,0 +1,18 @@
+// Files of the host, named as the operator typed them (relative to the
+// working directory unless absolute).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace HostFile {
+
+// A regular file, or a link to one; false for an empty name, a missing file
+// or a directory.
+bool IsRegularFile(const std::string& name) noexcept;
+
+// The whole file. std::system_error naming the file when it cannot be read.
+std::vector<std::uint8_t> ReadAll(const std::string& name);
+
+}  // namespace HostFile

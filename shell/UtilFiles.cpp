@@ -1,0 +1,127 @@
+// Storing files on the key and deleting objects: "import" and "rm".
+#include "shell/Console.h"
+#include "shell/HostFile.h"
+#include "shell/TextCase.h"
+#include "shell/Util.h"
+#include "shell/X509Certificate.h"
+
+#include <stdexcept>
+
+namespace {
+
+const char* const NotOpen = "Помилка: КЕ ORVANTA не відкрито\n";
+
+// A line typed at a question, or none when the input has ended; then the
+// next text starts on a line of its own.
+std::optional<std::string> Answer()
+{
+    auto line = Util::ReadLine();
+    if (!line)
+        Console::WriteLine("");
+    return line;
+}
+
+// The subject key identifier and DER encoding of a certificate file; the
+// data stays the file's bytes and there is no identifier whenever any of it
+// fails, silently: such a file is plain data.
+std::optional<std::string> TakeCertificate(std::vector<std::uint8_t>& data)
+{
+    try {
+        const auto cert = X509Certificate::Load(data);
+        if (!cert)
+            return std::nullopt;
+        auto id = cert->SubjectKeyId();
+        data = cert->Der();
+        return id;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+bool Util::IsPublic()
+{
+    for (;;) {
+        Console::Write("Доступ без автетифікації (yes/no, по замовчанню - no): ");
+        const auto line = Answer();
+        if (!line || line->empty())
+            return false;
+        // Compared whole: no trimming.
+        const std::string answer = TextCase::Lower(*line);
+        if (answer == "y" || answer == "yes" || answer == "т" || answer == "так")
+            return true;
+        if (answer == "n" || answer == "no" || answer == "н" || answer == "ні")
+            return false;
+        PrintError("Помилка: некоректний ввід\n");
+    }
+}
+
+std::string Util::GetLabel()
+{
+    Console::Write("Введіть назву об'єкту: ");
+    return Answer().value_or("");
+}
+
+std::string Util::GetApplication()
+{
+    Console::Write("Введіть назву додатку (не обов'язково): ");
+    return Answer().value_or("");
+}
+
+void Util::Import()
+{
+    if (!Hsm) {
+        PrintError(NotOpen);
+        return;
+    }
+    Console::Write("Введіть ім'я файлу для імпорту: ");
+    const auto name = Answer();
+    if (!name || !HostFile::IsRegularFile(*name)) {
+        PrintError("Помилка: файл не знайдено\n");
+        return;
+    }
+    std::vector<std::uint8_t> data = HostFile::ReadAll(*name);
+    const std::optional<std::string> id = TakeCertificate(data);
+    if (id) {
+        // The identifier names the object; fewer than 32 digits cannot.
+        if (TextCase::Length(*id) < 32)
+            throw std::invalid_argument("Помилка: ідентифікатор ключа сертифіката коротший за 16 байт");
+        const std::string label = id->substr(0, 32);
+        const bool isPublic = IsPublic();
+        Hsm->WriteFile(*id, label, "", isPublic, HsmFileType::Certificate, data);
+    } else {
+        const std::string label = GetLabel();
+        const std::string application = GetApplication();
+        const bool isPublic = IsPublic();
+        Hsm->WriteFile("", label, application, isPublic, HsmFileType::Data, data);
+    }
+    PrintSuccess("\nФайл успішно імпортовано\n");
+}
+
+void Util::Rm()
+{
+    if (!Hsm) {
+        PrintError(NotOpen);
+        return;
+    }
+    const std::vector<HsmFileInfo> rows = Ls();
+    std::uint32_t number = 0;
+    for (;;) {
+        Console::Write("Введіть ID об'єкту для видалення: ");
+        const auto line = Answer();
+        if (!line) {
+            PrintError("\nПомилка: введення завершено, об'єкт не видалено\n");
+            return;
+        }
+        if (TryParseUInt32(*line, number))
+            break;
+    }
+    if (number == 0 || number > rows.size()) {
+        PrintError("Помилка: об'єкт з заданим ідентифікатором не знайдено\n");
+        return;
+    }
+    const HsmFileInfo& record = rows[number - 1];
+    Hsm->DeleteFile(record);
+    PrintSuccess("Об'єкт ID:" + std::to_string(number) + ", назва: " + record.Label + " видалено\n");
+}
