@@ -20,14 +20,20 @@ public:
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int Get() const noexcept { return fd_; }
+    int Release() noexcept
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;
 };
 
-[[noreturn]] void Fail(const std::string& name)
+[[noreturn]] void Fail(const std::string& name, const char* what = "read")
 {
-    throw std::system_error(errno, std::generic_category(), "Cannot read file '" + name + "'");
+    throw std::system_error(errno, std::generic_category(), std::string("Cannot ") + what + " file '" + name + "'");
 }
 
 }  // namespace
@@ -59,6 +65,23 @@ std::vector<std::uint8_t> ReadAll(const std::string& name)
             return data;
         data.insert(data.end(), chunk, chunk + n);
     }
+}
+
+void WriteAll(const std::string& name, const std::vector<std::uint8_t>& data)
+{
+    FileDescriptor file(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.Get() < 0)
+        Fail(name, "write");
+    for (std::size_t done = 0; done < data.size();) {
+        const ssize_t n = ::write(file.Get(), data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            Fail(name, "write");
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(file.Release()) != 0)
+        Fail(name, "write");
 }
 
 }  // namespace HostFile

@@ -15,4 +15,8 @@ bool IsRegularFile(const std::string& name) noexcept;
 // The whole file. std::system_error naming the file when it cannot be read.
 std::vector<std::uint8_t> ReadAll(const std::string& name);
 
+// The data as the whole content of the file, created or replaced.
+// std::system_error naming the file when it cannot be written.
+void WriteAll(const std::string& name, const std::vector<std::uint8_t>& data);
+
 }  // namespace HostFile

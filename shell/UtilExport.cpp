@@ -1,12 +1,9 @@
 // "export": data and certificates to files, keys to the same or another key.
 #include "shell/Console.h"
+#include "shell/HostFile.h"
 #include "shell/SecretText.h"
 #include "shell/Util.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <stdexcept>
 #include <string_view>
 
 namespace {
@@ -37,22 +34,6 @@ private:
     std::unique_ptr<OrvantaToken> key_;
 };
 
-// Created, or replaced when it exists.
-void WriteWholeFile(const std::string& name, const std::vector<std::uint8_t>& data)
-{
-    errno = 0;
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    if (out)
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (out)
-        out.close();
-    if (!out) {
-        const int error = errno;
-        throw std::runtime_error("Could not write the file \"" + name + "\"" +
-                                 (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
-    }
-}
-
 void ExportToFile(const HsmFileInfo& record, std::uint32_t row)
 {
     const std::vector<std::uint8_t> data = Util::Hsm->ReadFile(record);
@@ -60,7 +41,7 @@ void ExportToFile(const HsmFileInfo& record, std::uint32_t row)
     std::string name = Util::ReadLine().value_or("");
     if (name.empty())
         name = std::to_string(row);
-    WriteWholeFile(name, data);
+    HostFile::WriteAll(name, data);
     Util::PrintSuccess("Об'єкт ID:" + std::to_string(row) + ", назва: " + record.Label + " збережено у файл " + name +
                        "\n");
 }
