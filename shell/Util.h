@@ -49,6 +49,9 @@ public:
     static std::string GetCommandWithCompletion(const std::vector<std::string>& offered, Console::KeyReader& keys);
     // A whole line typed by the operator, or none at the end of input.
     static std::optional<std::string> ReadLine();
+    // A line typed at a question, or none when the input has ended; then the
+    // next text starts on a line of its own.
+    static std::optional<std::string> ReadAnswer();
     // An unsigned 32-bit decimal number with optional white space around it and
     // an optional sign ("-" only before zeros). On failure value is 0.
     static bool TryParseUInt32(std::string_view line, std::uint32_t& value);

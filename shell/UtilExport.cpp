@@ -38,7 +38,7 @@ void ExportToFile(const HsmFileInfo& record, std::uint32_t row)
 {
     const std::vector<std::uint8_t> data = Util::Hsm->ReadFile(record);
     Console::Write("Введіть шлях та ім'я файлу для збереження (по замовчанню - ID файлу): ");
-    std::string name = Util::ReadLine().value_or("");
+    std::string name = Util::ReadAnswer().value_or("");
     if (name.empty())
         name = std::to_string(row);
     HostFile::WriteAll(name, data);
@@ -50,7 +50,7 @@ void CopyKey(const HsmFileInfo& record)
 {
     Util::ListTokens();
     Console::Write("Введіть порядковий або серійний номер ЕК, на котрий буде збережено особистий ключ: ");
-    const std::optional<std::uint32_t> serial = Util::ChooseToken(Util::ReadLine());
+    const std::optional<std::uint32_t> serial = Util::ChooseToken(Util::ReadAnswer());
     if (!serial) {
         Util::PrintError("Помилка: ваказано неприпустимий порядковий або серійний номер ЕК\n");
         return;
@@ -79,7 +79,7 @@ void CopyKey(const HsmFileInfo& record)
     }
     Console::Write("\nВведіть нову назву ключа: ");
     HsmFileInfo copy = record;
-    copy.Label = Util::ReadLine().value_or("");
+    copy.Label = Util::ReadAnswer().value_or("");
     copy.Flags = Util::GetAttributes(static_cast<std::int32_t>(record.Mechanism));
 
     const std::vector<std::uint8_t> blob = Util::Hsm->ExportKey(record);
@@ -122,7 +122,7 @@ HsmKeyFlags Util::GetAttributes(std::int32_t mechanism)
         return {};
     }
     Console::Write(question);
-    const std::optional<std::string> line = ReadLine();
+    const std::optional<std::string> line = ReadAnswer();
     HsmKeyFlags flags;
     if (!line)
         return flags;
@@ -159,10 +159,9 @@ void Util::Export()
     std::uint32_t row = 0;
     for (;;) {
         Console::Write("\nВведіть ID об'єкту для експорту: ");
-        const std::optional<std::string> line = ReadLine();
+        const std::optional<std::string> line = ReadAnswer();
         if (!line) {
             // Nothing more will be typed: end rather than ask without end.
-            Console::WriteLine("");
             PrintError("\nПомилка: введення завершено, об'єкт не експортовано\n");
             return;
         }

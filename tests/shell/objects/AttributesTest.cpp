@@ -105,7 +105,9 @@ TEST_F(Attributes, LettersByMechanismOnTheWire)
         StdinFrom input(c.Typed.value_or(""));
         ::testing::internal::CaptureStdout();
         record.Flags = Util::GetAttributes(c.Mechanism);
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.Question);
+        // After the end of input the next text starts on a line of its own.
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  c.Question.empty() || c.Typed ? c.Question : c.Question + "\n");
         if (c.Question.empty()) {
             EXPECT_EQ(Util::ReadLine(), c.Typed->substr(0, c.Typed->size() - 1)) << "the line is left unread";
         }
