@@ -90,7 +90,7 @@ TEST(SimKeys, AnEcdsaKeyIsAP256PairWithItsPublicKeyObject)
 TEST(SimKeys, RecordsAndMaterialOfEveryMechanism)
 {
     struct Case {
-        std::string Spec;
+        std::string Layout;
         std::uint8_t Mechanism;
         std::uint16_t Parameter;
         std::uint8_t Size;
@@ -110,8 +110,8 @@ TEST(SimKeys, RecordsAndMaterialOfEveryMechanism)
         {"5:200,param=7,size=0", 200, 7, 0, 0, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.Spec);
-        const sim::KeyState s = WithKeys({c.Spec});
+        SCOPED_TRACE(c.Layout);
+        const sim::KeyState s = WithKeys({c.Layout});
         const sim::Page& p = s.pages[5];
         const ByteView r = sim::KeyRecordOf(p);
         ASSERT_EQ(r.size(), 104u);
@@ -151,13 +151,13 @@ TEST(SimKeys, IdentifiersAndNamesAsGiven)
 TEST(SimKeys, LayoutsThatAreRefused)
 {
     const std::string label33(33, 'x');
-    for (const std::string& spec :
+    for (const std::string& layout :
          {std::string("5"), std::string("5:"), std::string("256:1"), std::string("5:256"), std::string("5:1,access=open"),
           "5:1,label=" + label33, std::string("5:11,id=sha1"), std::string("5:11,id=sha256"), std::string("5:11,pub=6"),
           std::string("5:1,pub=5"), std::string("5:1,colour=red"), std::string("5:1,flags"),
           std::string("5:1,id=ABC"), std::string("5:1,id=") + std::string(66, 'A'), std::string("5:1,size=256")}) {
-        SCOPED_TRACE(spec);
-        EXPECT_THROW(sim::ParseKeyLayout(spec), std::invalid_argument);
+        SCOPED_TRACE(layout);
+        EXPECT_THROW(sim::ParseKeyLayout(layout), std::invalid_argument);
     }
     struct Case {
         std::vector<std::string> Keys;

@@ -213,7 +213,7 @@ TEST_F(ObjectTest, ListingByLoginState)
 {
     ThreePageFileAndPublicData().Install(*key_);
     struct Case {
-        std::int32_t Role;
+        decltype(BaseHsm::SessionState) Role;
         std::vector<std::string> Labels;
         std::vector<std::vector<std::uint8_t>> Pages;
         std::vector<std::pair<std::uint8_t, int>> Exchanges;
@@ -223,7 +223,7 @@ TEST_F(ObjectTest, ListingByLoginState)
         {SessionState::User, {"big", "notes"}, {{63, 62, 61}, {10}}, {{18, -1}, {50, 63}, {50, 10}}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.Role);
+        SCOPED_TRACE(static_cast<int>(c.Role));
         if (c.Role != SessionState::None)
             LogIn(*hsm_, LoginKey, LoginCounter, c.Role);
         const auto list = hsm_->ListFiles();
@@ -282,7 +282,7 @@ TEST_F(ObjectTest, ListingJoinsContinuationPagesByLink)
 
 TEST_F(ObjectTest, ListingOfAnEmptyMapMakesNoFurtherExchange)
 {
-    for (std::size_t length : {0, 4, 256}) {
+    for (std::size_t length : {0, 3, 4, 256}) {
         SCOPED_TRACE(length);
         key_->On[18] = [length](const Frame&) { return FakeKey::Result{0, Bytes(length, 0xFF)}; };
         if (length == 0) {
