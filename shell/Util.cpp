@@ -38,6 +38,7 @@ const std::vector<std::pair<std::string_view, Util::Handler>> Util::CommandTable
     {"import", &Util::Import},
     {"pka", &Util::Attestate},
     {"vpka", &Util::VerifyAttestate},
+    {"export", &Util::Export},
 };
 
 Util::State Util::CurrentState()

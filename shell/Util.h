@@ -49,6 +49,9 @@ public:
     static std::string GetCommandWithCompletion(const std::vector<std::string>& offered, Console::KeyReader& keys);
     // A whole line typed by the operator, or none at the end of input.
     static std::optional<std::string> ReadLine();
+    // A line typed at a question, or none when the input has ended; then the
+    // next text starts on a line of its own.
+    static std::optional<std::string> ReadAnswer();
     // An unsigned 32-bit decimal number with optional white space around it and
     // an optional sign ("-" only before zeros). On failure value is 0.
     static bool TryParseUInt32(std::string_view line, std::uint32_t& value);
@@ -65,6 +68,9 @@ public:
     static void ListTokens();
     static void OpenToken();
     static void CloseToken();
+    // Logs out (when a role is logged in), closes the device session and
+    // releases the connection, as "close" does; never raises.
+    static void CloseKey(OrvantaToken& key) noexcept;
     static void Info();
     static void Login();
     static void LoginSo();
@@ -105,6 +111,14 @@ public:
     static bool IsYesWord(std::string_view answer);
     // The no words ("n", "no", "н", "ні"), compared the same way.
     static bool IsNoWord(std::string_view answer);
+
+    // Writes a data object or a certificate to a file, or copies an
+    // exportable key to the open key or another attached one.
+    static void Export();
+    // The attributes of a key's copy from the letters typed at the question
+    // of its mechanism; all false when the mechanism has no question or the
+    // input has ended.
+    static HsmKeyFlags GetAttributes(std::int32_t mechanism);
 
 private:
     static void EnsureContext();

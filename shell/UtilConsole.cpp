@@ -52,6 +52,14 @@ std::optional<std::string> Util::ReadLine()
     return Console::ReadLine();
 }
 
+std::optional<std::string> Util::ReadAnswer()
+{
+    auto line = ReadLine();
+    if (!line)
+        Console::WriteLine("");
+    return line;
+}
+
 bool Util::TryParseUInt32(std::string_view line, std::uint32_t& value)
 {
     value = 0;

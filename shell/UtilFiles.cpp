@@ -11,16 +11,6 @@ namespace {
 
 const char* const NotOpen = "Помилка: КЕ ORVANTA не відкрито\n";
 
-// A line typed at a question, or none when the input has ended; then the
-// next text starts on a line of its own.
-std::optional<std::string> Answer()
-{
-    auto line = Util::ReadLine();
-    if (!line)
-        Console::WriteLine("");
-    return line;
-}
-
 // The subject key identifier and DER encoding of a certificate file; the
 // data stays the file's bytes and there is no identifier whenever any of it
 // fails, silently: such a file is plain data.
@@ -44,7 +34,7 @@ bool Util::IsPublic()
 {
     for (;;) {
         Console::Write("Доступ без автетифікації (yes/no, по замовчанню - no): ");
-        const auto line = Answer();
+        const auto line = Util::ReadAnswer();
         if (!line || line->empty())
             return false;
         if (IsYesWord(*line))
@@ -58,13 +48,13 @@ bool Util::IsPublic()
 std::string Util::GetLabel()
 {
     Console::Write("Введіть назву об'єкту: ");
-    return Answer().value_or("");
+    return Util::ReadAnswer().value_or("");
 }
 
 std::string Util::GetApplication()
 {
     Console::Write("Введіть назву додатку (не обов'язково): ");
-    return Answer().value_or("");
+    return Util::ReadAnswer().value_or("");
 }
 
 void Util::Import()
@@ -74,7 +64,7 @@ void Util::Import()
         return;
     }
     Console::Write("Введіть ім'я файлу для імпорту: ");
-    const auto name = Answer();
+    const auto name = Util::ReadAnswer();
     if (!name || !HostFile::IsRegularFile(*name)) {
         PrintError("Помилка: файл не знайдено\n");
         return;
@@ -107,7 +97,7 @@ void Util::Rm()
     std::uint32_t number = 0;
     for (;;) {
         Console::Write("Введіть ID об'єкту для видалення: ");
-        const auto line = Answer();
+        const auto line = Util::ReadAnswer();
         if (!line) {
             PrintError("\nПомилка: введення завершено, об'єкт не видалено\n");
             return;

@@ -1,24 +1,10 @@
 // The role and password commands.
 #include "shell/Console.h"
+#include "shell/SecretText.h"
 #include "shell/TextCase.h"
 #include "shell/Util.h"
 
-#include <openssl/crypto.h>
-
 namespace {
-
-// A typed password, wiped when it goes.
-class SecretText {
-public:
-    explicit SecretText(std::string text) : text_(std::move(text)) {}
-    ~SecretText() { OPENSSL_cleanse(text_.data(), text_.size()); }
-    SecretText(const SecretText&) = delete;
-    SecretText& operator=(const SecretText&) = delete;
-    const std::string& Text() const { return text_; }
-
-private:
-    std::string text_;
-};
 
 const char* const NotOpen = "Помилка: КЕ ORVANTA не відкрито\n";
 const char* const NotOpenShort = "Помилка: КЕ не відкрито\n";

@@ -105,13 +105,18 @@ void Util::OpenToken()
     Console::WriteLine("");
 }
 
+void Util::CloseKey(OrvantaToken& key) noexcept
+{
+    if (key.SessionState != -1)
+        key.Logout();
+    key.CloseSession();
+    key.Dispose(true);
+}
+
 void Util::CloseToken()
 {
     if (Hsm) {
-        if (Hsm->SessionState != -1)
-            Hsm->Logout();
-        Hsm->CloseSession();
-        Hsm->Dispose(true);
+        CloseKey(*Hsm);
         Hsm.reset();
     }
     Console::WriteLine("");

@@ -136,6 +136,15 @@ public:
     static HsmCert VerifyKeyAttestate(std::span<const std::uint8_t> attestation,
                                       std::vector<std::uint8_t>& identifier);
 
+    // The key blob of the exportable key on the record's first page (opcode
+    // 70): the answer without its first 104 bytes. The host does not read it.
+    std::vector<std::uint8_t> ExportKey(HsmFileInfo info);
+    // Hands a key blob to the key with the record's label, application name,
+    // mechanism, flags, parameter and size; the key stores it on the lowest
+    // free page (opcode 68). On success the record's pages become that page;
+    // on failure the record is unchanged. Returns the key's answer.
+    std::vector<std::uint8_t> ImportKey(HsmFileInfo& info, std::span<const std::uint8_t> blob);
+
     // Secure messaging: the AES key in force, the MAC under it, the MAC under
     // the default key (never replaced) and the CTR cipher (none until a key
     // exchange sets it; never cleared).

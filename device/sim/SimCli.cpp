@@ -367,6 +367,8 @@ std::string HelpText()
       Serves the key on a Unix socket (mode 0600) until SIGTERM or SIGINT.
         --quiet                  no line per frame on stderr
         --issuer-key PEM         for the --cert-issuer/-serial/-type switches
+                                 and the transport key of key export and
+                                 import (the build's simulation key)
 
       Test switches. OP is an opcode (decimal or 0x..) or * for any; COUNT
       frames of that opcode are touched (0: all) after the first SKIP:

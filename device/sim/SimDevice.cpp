@@ -33,7 +33,8 @@ Device::Device(KeyState state, StateStore& store, Faults faults, const std::stri
       faults_(std::move(faults)),
       defaultAes_(DefaultKey()),
       deviceKey_(EcKey::FromPrivate(state_.devicePrivateKey)),
-      certificate_(PresentedCertificate(issuerPem))
+      certificate_(PresentedCertificate(issuerPem)),
+      issuerPem_(issuerPem)
 {
     if (faults_.firstSession)
         nextSession_ = *faults_.firstSession;
@@ -239,6 +240,10 @@ Device::Reply Device::Dispatch(const Frame& f, Session* s, Secret& data)
         return KeyInfo(s, data);
     case Op::KeyAttestate:
         return Attest(s, data);
+    case Op::ExportKey:
+        return ExportKey(s, data);
+    case Op::ImportKey:
+        return ImportKey(s, data);
     case Op::SetOpTime:
         return SetClock(data);
     case Op::OpenSession:

@@ -45,7 +45,8 @@ Bytes SignCertificate(ByteView body76, const EcKey& issuer);
 
 class Device {
 public:
-    // issuerPem is read only when a switch needs a certificate signed anew.
+    // issuerPem is read when a switch needs a certificate signed anew, and at
+    // the first key export or import, which derive the transport key from it.
     Device(KeyState state, StateStore& store, Faults faults = {}, const std::string& issuerPem = {});
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -103,6 +104,8 @@ private:
     Reply ErasePage(Session* s, const Secret& data);
     Reply KeyInfo(Session* s, const Secret& data);
     Reply Attest(Session* s, const Secret& data);
+    Reply ExportKey(Session* s, const Secret& data);
+    Reply ImportKey(Session* s, const Secret& data);
     Reply SetClock(const Secret& data);
     Reply OpenSession(const Secret& data);
     Reply CloseSession(Session* s, const Secret& data);
@@ -126,6 +129,8 @@ private:
     std::uint16_t NewSessionId();
     void PutDefaultKey(Session& s);
     Bytes PresentedCertificate(const std::string& issuerPem) const;
+    // Derived once; throws when the issuer key cannot be read.
+    const Secret& TransportKey();
 
     KeyState state_;
     StateStore& store_;
@@ -133,6 +138,8 @@ private:
     Aes128 defaultAes_;
     EcKey deviceKey_;
     Bytes certificate_;  // as presented, after the certificate switches
+    std::string issuerPem_;
+    std::optional<Secret> transportKey_;
     std::map<std::uint16_t, Session> sessions_;
     std::uint16_t nextSession_ = 0;
     unsigned answered_ = 0;

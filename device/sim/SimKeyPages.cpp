@@ -1,5 +1,6 @@
 #include "device/sim/SimKeyPages.h"
 
+#include "device/sim/SimKeyBlob.h"
 #include "device/sim/SimProtocol.h"
 
 #include <algorithm>
@@ -37,9 +38,10 @@ Bytes KeyRecord::Encode() const
 
 Page MakeKeyPage(const KeyRecord& record, ByteView material, bool isPublic)
 {
-    if (kHeaderSize + material.size() > kPageDataMax)
-        throw std::invalid_argument("key material of " + std::to_string(material.size()) +
-                                    " bytes does not fit in a page");
+    // Whatever a key holds must leave it again in one sealed blob.
+    if (material.size() > kMaxKeyMaterial)
+        throw std::invalid_argument("key material of " + std::to_string(material.size()) + " bytes is more than the " +
+                                    std::to_string(kMaxKeyMaterial) + " a key holds");
     Page p;
     p.access = isPublic ? Access::Public : Access::Private;
     p.type = kTypeKey;
@@ -90,6 +92,18 @@ Page MakePublicKeyPage(std::uint8_t index, const KeyRecord& record, ByteView pub
     p.data = std::move(header);
     p.data.insert(p.data.end(), publicXY.begin(), publicXY.end());
     return p;
+}
+
+std::uint32_t LogKeyId(const Page& p)
+{
+    ByteView record = KeyRecordOf(p);
+    if (!IsKeyPage(p) || record.empty())
+        return kNoKeyId;
+    const std::size_t length = std::min<std::size_t>(record[4], 4);
+    std::uint32_t id = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        id = (id << 8) | (i < length ? record[8 + i] : 0);
+    return id;
 }
 
 }  // namespace sim

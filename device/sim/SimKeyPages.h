@@ -45,6 +45,10 @@ bool IsKeyPage(const Page& p);
 // The 104-byte record of a key page; empty for a page too short to hold one.
 ByteView KeyRecordOf(const Page& p);
 ByteView KeyMaterialOf(const Page& p);
+// How the event log names a key: the first four bytes of its identifier,
+// so that the log's number reads as the start of the identifier's text
+// (fewer bytes: zeros after them); 0xFFFFFFFF for a page holding no key.
+std::uint32_t LogKeyId(const Page& p);
 
 // A file object's header: 0xFF where a key record has its mechanism, flags
 // and size, the data length where it has the parameter. Throws

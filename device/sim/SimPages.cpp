@@ -82,9 +82,10 @@ Device::Reply Device::ErasePage(Session* s, const Secret& data)
         return {Status::Ok, {}, {}};
     if (!CanWrite(old.access, s ? s->role : Role::None))
         return {Status::AccessDenied, {}, {}};
+    const std::uint32_t keyId = LogKeyId(old);
     std::uint8_t st = Commit([&](KeyState& k) {
         k.pages[index] = Page::MakeFree();
-        AppendLog(k, Op::ErasePage, index);
+        AppendLog(k, Op::ErasePage, index, kNoParameter, keyId);
     });
     return {st, {}, {}};
 }

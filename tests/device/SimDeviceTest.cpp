@@ -87,7 +87,7 @@ TEST_F(SimDevice, ExtendedFormAndLeOf256)
     EXPECT_EQ(a.data.size(), 64u * 4);
 }
 
-// Opcode 68 is not supported: a frame that passes the frame layer gets 109,
+// Opcode 76 is not supported: a frame that passes the frame layer gets 109,
 // one that does not gets 103.
 TEST_F(SimDevice, FrameLengthsAtTheLimits)
 {
@@ -102,7 +102,7 @@ TEST_F(SimDevice, FrameLengthsAtTheLimits)
         {2049, 0, 2064, Status::NotSupported}, {2050, 0, 2065, Status::BadLength},
     };
     for (const auto& c : cases) {
-        Answer a = host->Transact(68, Bytes(c.data, 0x5A), c.expected);
+        Answer a = host->Transact(76, Bytes(c.data, 0x5A), c.expected);
         EXPECT_EQ(host->lastFrame.size(), c.frameSize) << c.data;
         EXPECT_EQ(a.status, c.status) << c.data;
         EXPECT_TRUE(a.macOk || a.macDefault) << c.data;
@@ -156,7 +156,7 @@ TEST_F(SimDevice, BadRequestMacIsRefused)
 
 TEST_F(SimDevice, OpcodesNotSupported)
 {
-    for (std::uint8_t op : {0, 1, 68, 70, 161, 242, 255}) {
+    for (std::uint8_t op : {0, 1, 66, 76, 161, 242, 255}) {
         Answer a = host->Transact(op, {}, 0);
         EXPECT_EQ(a.status, Status::NotSupported) << int(op);
         EXPECT_TRUE(a.macOk);

@@ -104,14 +104,7 @@ protected:
 
     std::string Run(std::string_view line) { return session_->Run(line); }
 
-    // Presses Ctrl-D at a question: the end of the terminal's input.
-    std::string EndInput()
-    {
-        auto& pty = session_->Pty();
-        const auto mark = pty.Mark();
-        pty.Ctrl('d');
-        return session_->WaitPrompt(mark);
-    }
+    std::string EndInput() { return session_->EndInput(); }
 
     std::string Put(const std::string& name, const Bytes& bytes)
     {

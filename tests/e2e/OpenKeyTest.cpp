@@ -3,6 +3,7 @@
 // matters).
 
 #include "tests/e2e/KeyObjectTest.h"
+#include "tests/e2e/ReaderHold.h"
 #include "tests/e2e/WireFrames.h"
 #include "tests/support/PcscdTest.h"
 #include "tests/support/WirePeer.h"
@@ -60,19 +61,7 @@ public:
 
 class OpenKey : public e2e::KeyObjectTest {
 protected:
-    // Whether anybody holds a connection to the reader's card: an exclusive
-    // connection from a context of its own is refused while one is open.
-    LONG TryExclusive(std::size_t reader)
-    {
-        PcscContext other;
-        SCARDHANDLE h = 0;
-        DWORD protocol = 0;
-        LONG rc = SCardConnect(other.Handle(), Env().ReaderName(reader).c_str(), SCARD_SHARE_EXCLUSIVE,
-                               SCARD_PROTOCOL_T1, &h, &protocol);
-        if (rc == SCARD_S_SUCCESS)
-            SCardDisconnect(h, SCARD_LEAVE_CARD);
-        return rc;
-    }
+    LONG TryExclusive(std::size_t reader) { return e2e::TryExclusive(Env().ReaderName(reader)); }
 
     void ExpectFree(std::size_t reader)
     {

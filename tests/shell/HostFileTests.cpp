@@ -74,3 +74,36 @@ TEST_F(HostFileTest, AFileThatCannotBeReadNamesItself)
         }
     }
 }
+
+TEST_F(HostFileTest, WritesTheWholeFileAndReplacesAnOldOne)
+{
+    Write("out", std::string(5000, 'x'));
+    for (const std::string& content : {std::string("a\0b\n", 4), std::string(), std::string(70000, '\x7F')}) {
+        HostFile::WriteAll(Path("out"), std::vector<std::uint8_t>(content.begin(), content.end()));
+        const auto bytes = HostFile::ReadAll(Path("out"));
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), content);
+    }
+    HostFile::WriteAll(Path("new"), std::vector<std::uint8_t>{1, 2, 3});
+    EXPECT_EQ(HostFile::ReadAll(Path("new")), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST_F(HostFileTest, AFileThatCannotBeWrittenNamesItself)
+{
+    struct Case {
+        std::string Name;
+        std::string Reason;
+    } cases[] = {
+        {Path("no-such-folder/out"), "No such file or directory"},
+        {Path("folder"), "Is a directory"},
+        {"", "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        try {
+            HostFile::WriteAll(c.Name, std::vector<std::uint8_t>{1});
+            ADD_FAILURE() << "no error for " << c.Name;
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot write file '" + c.Name + "': " + c.Reason);
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(Path("folder")));
+}
