@@ -39,9 +39,9 @@ Util::State Util::CurrentState()
     if (!Hsm)
         return State::NoKey;
     switch (Hsm->SessionState) {
-    case 0:
+    case SessionState::SecurityOfficer:
         return State::SecurityOfficer;
-    case 1:
+    case SessionState::User:
         return State::User;
     default:
         return State::NoRole;
@@ -54,7 +54,8 @@ void Util::PrintHint()
         Console::Write("> ");
         return;
     }
-    const char* role = Hsm->SessionState == 0 ? "[A]> " : Hsm->SessionState == 1 ? "[K]> " : "[ ]> ";
+    const SessionState state = Hsm->SessionState;
+    const char* role = state == SessionState::SecurityOfficer ? "[A]> " : state == SessionState::User ? "[K]> " : "[ ]> ";
     Console::Write(std::to_string(Hsm->SerialNumber) + role);
 }
 

@@ -57,11 +57,11 @@ void Util::Login()
         PrintError(NotOpen);
         return;
     }
-    if (Hsm->SessionState == 1) {
+    if (Hsm->SessionState == SessionState::User) {
         Console::WriteLine("");
         return;
     }
-    if (Hsm->SessionState == 0) {
+    if (Hsm->SessionState == SessionState::SecurityOfficer) {
         PrintError("Помилка: розпочато сесію Адміністратора безпеки, спочатку завершіть її\n");
         return;
     }
@@ -80,11 +80,11 @@ void Util::LoginSo()
         PrintError(NotOpenShort);
         return;
     }
-    if (Hsm->SessionState == 0) {
+    if (Hsm->SessionState == SessionState::SecurityOfficer) {
         Console::WriteLine("");
         return;
     }
-    if (Hsm->SessionState == 1) {
+    if (Hsm->SessionState == SessionState::User) {
         PrintError("Помилка: розпочато сесію Користувача, спочатку завершіть її\n");
         return;
     }
@@ -102,7 +102,7 @@ void Util::Logout()
         PrintError(NotOpenShort);
         return;
     }
-    if (Hsm->SessionState != 0 && Hsm->SessionState != 1) {
+    if (Hsm->SessionState != SessionState::SecurityOfficer && Hsm->SessionState != SessionState::User) {
         PrintError("Помилка: сесію не відкрито\n");
         return;
     }
@@ -116,15 +116,15 @@ void Util::Passwd()
         PrintError(NotOpen);
         return;
     }
-    if (Hsm->SessionState == -1) {
+    if (Hsm->SessionState == SessionState::None) {
         PrintError("Помилка: розпочніть сесію Користувача або Адміністратора безпеки\n");
         return;
     }
-    Console::WriteLine(Hsm->SessionState == 0 ? "\nВиконується зміна пароля Адміністратора безпеки\n"
+    Console::WriteLine(Hsm->SessionState == SessionState::SecurityOfficer ? "\nВиконується зміна пароля Адміністратора безпеки\n"
                                               : "\nВиконується зміна пароля Користувача\n");
     SecretText password(NewPassword("Введіть новий пароль: ", "Підтвердіть новий пароль: ", true));
     Hsm->SetPassword(password.Text());
-    PrintSuccess(Hsm->SessionState == 0 ? "\nПароль Адміністратора безпеки змінено\n" : "\nПароль Користувача змінено\n");
+    PrintSuccess(Hsm->SessionState == SessionState::SecurityOfficer ? "\nПароль Адміністратора безпеки змінено\n" : "\nПароль Користувача змінено\n");
 }
 
 void Util::Format()

@@ -108,7 +108,7 @@ void Util::OpenToken()
 void Util::CloseToken()
 {
     if (Hsm) {
-        if (Hsm->SessionState != -1)
+        if (Hsm->SessionState != SessionState::None)
             Hsm->Logout();
         Hsm->CloseSession();
         Hsm->Dispose(true);
