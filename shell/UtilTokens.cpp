@@ -110,8 +110,7 @@ void Util::CloseToken()
     if (Hsm) {
         if (Hsm->SessionState != SessionState::None)
             Hsm->Logout();
-        Hsm->CloseSession();
-        Hsm->Dispose(true);
+        // The key object closes its device session and releases its card.
         Hsm.reset();
     }
     Console::WriteLine("");

@@ -69,12 +69,29 @@ TEST_F(Tokens, ListSkipsOtherReadersAndShowsAFailingOnePlain)
     EXPECT_EQ(Run("list"), "list\r\nNo smart card inserted.\r\n" + Listing({"3000, серійний номер 3333333"}) + "> ");
 }
 
-TEST_F(Tokens, ListFindsNothingOnceTheResourceManagerStops)
+TEST_F(Tokens, ListOnceTheResourceManagerStopsIsThePcscError)
 {
     StartWith({Key(1234567)});
     EXPECT_EQ(Run("list"), "list\r\n" + Listing({"2000, серійний номер 1234567"}) + "> ");
     Env().StopPcscd();
-    EXPECT_EQ(Run("list"), "list\r\n" + NotFound + "> ");
+    // The context it had is no longer valid and no new one can be made.
+    EXPECT_EQ(Run("list"), "list\r\n" + Red("\nService not available.\n") + "> ");
+}
+
+TEST_F(Tokens, AStoppedAndRestartedResourceManagerIsFoundAgain)
+{
+    StartWith({Key(1234567)});
+    // A context exists from here on.
+    EXPECT_EQ(Run("list"), "list\r\n" + Listing({"2000, серійний номер 1234567"}) + "> ");
+    Env().StopPcscd();
+    EXPECT_EQ(Run("help"), "help\r\n" + Red("\nService not available.\n") + "> ");
+    Env().StartPcscd();
+    EXPECT_EQ(Run("list"), "list\r\n" + Listing({"2000, серійний номер 1234567"}) + "> ");
+    EXPECT_EQ(Run("open"), "open\r\n" + Listing({"2000, серійний номер 1234567"}) + "\r\n1234567[ ]> ");
+    // A restart without a command in between likewise.
+    Env().RestartPcscd();
+    EXPECT_EQ(Run("close"), "close\r\n\r\n> ");
+    EXPECT_EQ(Run("open"), "open\r\n" + Listing({"2000, серійний номер 1234567"}) + "\r\n1234567[ ]> ");
 }
 
 TEST_F(Tokens, OneKeyOpensWithoutAQuestionAndCloses)
@@ -263,9 +280,12 @@ TEST_F(Tokens, ARemovedCardOrAStoppedResourceManagerIsAnErrorAndTheKeyCanBeClose
         const char* name;
         std::function<void(PcscdEnv&)> fault;
         std::function<void(PcscdEnv&)> mend;
+        std::string closeWhileFaulty;
     } cases[] = {
-        {"card pulled", [](PcscdEnv& e) { e.StopSim(0); }, [](PcscdEnv& e) { e.StartSim(0); }},
-        {"pcscd stopped", [](PcscdEnv& e) { e.StopPcscd(); }, [](PcscdEnv& e) { e.StartPcscd(); }},
+        {"card pulled", [](PcscdEnv& e) { e.StopSim(0); }, [](PcscdEnv& e) { e.StartSim(0); }, "close\r\n\r\n> "},
+        // No command runs without a context, "close" included.
+        {"pcscd stopped", [](PcscdEnv& e) { e.StopPcscd(); }, [](PcscdEnv& e) { e.StartPcscd(); },
+         "close\r\n" + Red("\nService not available.\n") + "1234567[ ]> "},
     };
     for (const auto& c : cases) {
         Run("open");
@@ -275,7 +295,8 @@ TEST_F(Tokens, ARemovedCardOrAStoppedResourceManagerIsAnErrorAndTheKeyCanBeClose
         // pcsc-lite's description in red between empty lines; the key stays open.
         EXPECT_TRUE(out.starts_with("info\r\n\x1b[91m\r\n")) << c.name << PtyProcess::Printable(out);
         EXPECT_TRUE(out.ends_with("\r\n\r\n\x1b[0m1234567[ ]> ")) << c.name << PtyProcess::Printable(out);
-        EXPECT_EQ(Run("close"), "close\r\n\r\n> ") << c.name;
+        EXPECT_EQ(Run("close"), c.closeWhileFaulty) << c.name;
         c.mend(Env());
+        EXPECT_EQ(Run("close"), "close\r\n\r\n> ") << c.name;
     }
 }

@@ -197,7 +197,7 @@ TEST_F(KeyObjectTest, DisposeClosesTheSessionReleasesTheCardOnceAndLeavesTheCont
     const auto& calls = Script::Calls();
     EXPECT_EQ(calls[calls.size() - 2].Function, "SCardTransmit");
 
-    hsm->Dispose();
+    // Dropping the object after its disposal sends and releases nothing more.
     hsm.reset();
     EXPECT_EQ(key_->Received.size(), 1u);
     EXPECT_EQ(Script::CallsOf("SCardDisconnect").size(), 1u);
@@ -208,7 +208,7 @@ TEST_F(KeyObjectTest, DisposeWithoutASessionOnlyReleasesAndIgnoresAFailingReleas
 {
     auto hsm = OpenAs<OrvantaToken>();
     Script::FailNth("SCardDisconnect", 1, SCARD_E_NO_SERVICE);
-    EXPECT_NO_THROW(hsm->Dispose());
+    EXPECT_NO_THROW(hsm->Dispose(true));
     EXPECT_TRUE(key_->Received.empty());
     EXPECT_EQ(hsm->Reader, nullptr);
 }
