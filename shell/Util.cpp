@@ -74,6 +74,7 @@ int Util::Main(int, char**)
     // A closed terminal must end the loop through the end of its input, so
     // that the open key is closed as at "exit".
     std::signal(SIGHUP, SIG_IGN);
+    Console::Terminal terminal;
     Console::WriteLine(Banner);
     Console::WriteLine(OwnerNotice);
     Console::WriteLine(HelpHint);
@@ -81,12 +82,8 @@ int Util::Main(int, char**)
     int status = 0;
     for (;;) {
         try {
-            std::string line;
-            {
-                Console::KeyReader keys;
-                PrintHint();
-                line = GetCommandWithCompletion(GetAllowedCommands(), keys);
-            }
+            PrintHint();
+            const std::string line = GetCommandWithCompletion(GetAllowedCommands());
             if (line.empty())
                 continue;
             if (line == "exit")

@@ -42,11 +42,6 @@ public:
     static void PrintError(std::string_view text);
     static std::string ReadPassword();
     static std::string GetCommandWithCompletion(const std::vector<std::string>& offered);
-    // The same, on a key reader that already holds the terminal: one made
-    // before its prompt is written, so that nothing typed right after the
-    // prompt is echoed by the terminal itself (a password above all).
-    static std::string ReadPassword(Console::KeyReader& keys);
-    static std::string GetCommandWithCompletion(const std::vector<std::string>& offered, Console::KeyReader& keys);
     // A whole line typed by the operator, or none at the end of input.
     static std::optional<std::string> ReadLine();
     // An unsigned 32-bit decimal number with optional white space around it and

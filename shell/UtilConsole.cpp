@@ -22,11 +22,6 @@ void Util::PrintError(std::string_view text)
 std::string Util::ReadPassword()
 {
     Console::KeyReader keys;
-    return ReadPassword(keys);
-}
-
-std::string Util::ReadPassword(Console::KeyReader& keys)
-{
     PasswordEditor editor;
     while (!editor.Done())
         Console::Write(editor.Feed(keys.Read()));
@@ -36,11 +31,6 @@ std::string Util::ReadPassword(Console::KeyReader& keys)
 std::string Util::GetCommandWithCompletion(const std::vector<std::string>& offered)
 {
     Console::KeyReader keys;
-    return GetCommandWithCompletion(offered, keys);
-}
-
-std::string Util::GetCommandWithCompletion(const std::vector<std::string>& offered, Console::KeyReader& keys)
-{
     CommandEditor editor(offered);
     while (!editor.Done())
         Console::Write(editor.Feed(keys.Read()));

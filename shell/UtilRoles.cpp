@@ -23,13 +23,38 @@ private:
 const char* const NotOpen = "Помилка: КЕ ORVANTA не відкрито\n";
 const char* const NotOpenShort = "Помилка: КЕ не відкрито\n";
 
+// Reads the password asked for by the prompt just written. When the command
+// fails before the password is read (the device session or authentication
+// fails, the card is pulled), what was typed ahead for it is dropped: it is
+// the password, not the next command line, and must never be drawn.
+class PasswordAhead {
+public:
+    PasswordAhead() = default;
+    ~PasswordAhead()
+    {
+        if (!read_)
+            Console::DiscardInput();
+    }
+    PasswordAhead(const PasswordAhead&) = delete;
+    PasswordAhead& operator=(const PasswordAhead&) = delete;
+
+    std::string Read()
+    {
+        std::string password = Util::ReadPassword();
+        read_ = true;
+        return password;
+    }
+
+private:
+    bool read_ = false;
+};
+
 // Asks for a new password of 4 to 64 characters until it is confirmed.
 std::string NewPassword(const char* first, const char* second, bool mismatchInRed)
 {
     for (;;) {
-        Console::KeyReader keys;
         Console::Write(first);
-        SecretText password(Util::ReadPassword(keys));
+        SecretText password(Util::ReadPassword());
         const std::size_t length = TextCase::Length(password.Text());
         if (length < 4 || length > 64) {
             Util::PrintError("\nВведений пароль віжповідає вимогам довжини (від 4 до 64 символи), повторіть введення");
@@ -37,7 +62,7 @@ std::string NewPassword(const char* first, const char* second, bool mismatchInRe
         }
         Console::WriteLine("");
         Console::Write(second);
-        SecretText confirmation(Util::ReadPassword(keys));
+        SecretText confirmation(Util::ReadPassword());
         Console::WriteLine("");
         if (confirmation.Text() == password.Text())
             return password.Text();
@@ -49,51 +74,58 @@ std::string NewPassword(const char* first, const char* second, bool mismatchInRe
     }
 }
 
+// What tells the two logins apart.
+struct Role {
+    SessionState state;
+    SessionState other;
+    const char* notOpen;
+    const char* otherLoggedIn;
+    const char* prompt;
+    void (BaseHsm::*login)(std::string_view);
+};
+
+const Role UserRole = {SessionState::User, SessionState::SecurityOfficer, NotOpen,
+                       "Помилка: розпочато сесію Адміністратора безпеки, спочатку завершіть її\n",
+                       "Введіть пароль Користувача: ", &BaseHsm::Login};
+const Role OfficerRole = {SessionState::SecurityOfficer, SessionState::User, NotOpenShort,
+                          "Помилка: розпочато сесію Користувача, спочатку завершіть її\n",
+                          "Введіть пароль Адміністратора безпеки: ", &BaseHsm::LoginSo};
+
+void LogIn(const Role& role)
+{
+    auto& hsm = Util::Hsm;
+    if (!hsm) {
+        Util::PrintError(role.notOpen);
+        return;
+    }
+    if (hsm->SessionState == role.state) {
+        Console::WriteLine("");
+        return;
+    }
+    if (hsm->SessionState == role.other) {
+        Util::PrintError(role.otherLoggedIn);
+        return;
+    }
+    Console::Write(role.prompt);
+    PasswordAhead ahead;
+    // The prompt stays while the device session is opened and the device
+    // authenticated; keys typed meanwhile are the password.
+    hsm->OpenSession(true, false);
+    SecretText password(ahead.Read());
+    ((*hsm).*role.login)(password.Text());
+    Console::WriteLine("\n");
+}
+
 }  // namespace
 
 void Util::Login()
 {
-    if (!Hsm) {
-        PrintError(NotOpen);
-        return;
-    }
-    if (Hsm->SessionState == SessionState::User) {
-        Console::WriteLine("");
-        return;
-    }
-    if (Hsm->SessionState == SessionState::SecurityOfficer) {
-        PrintError("Помилка: розпочато сесію Адміністратора безпеки, спочатку завершіть її\n");
-        return;
-    }
-    // Keys typed while the device is authenticated are not echoed.
-    Console::KeyReader keys;
-    Console::Write("Введіть пароль Користувача: ");
-    Hsm->OpenSession(true, false);
-    SecretText password(ReadPassword(keys));
-    Hsm->Login(password.Text());
-    Console::WriteLine("\n");
+    LogIn(UserRole);
 }
 
 void Util::LoginSo()
 {
-    if (!Hsm) {
-        PrintError(NotOpenShort);
-        return;
-    }
-    if (Hsm->SessionState == SessionState::SecurityOfficer) {
-        Console::WriteLine("");
-        return;
-    }
-    if (Hsm->SessionState == SessionState::User) {
-        PrintError("Помилка: розпочато сесію Користувача, спочатку завершіть її\n");
-        return;
-    }
-    Console::KeyReader keys;
-    Console::Write("Введіть пароль Адміністратора безпеки: ");
-    Hsm->OpenSession(true, false);
-    SecretText password(ReadPassword(keys));
-    Hsm->LoginSo(password.Text());
-    Console::WriteLine("\n");
+    LogIn(OfficerRole);
 }
 
 void Util::Logout()
@@ -152,7 +184,6 @@ void Util::Attempts()
         const auto line = ReadLine();
         if (!line) {
             // Nothing more will be typed: give up rather than ask without end.
-            Console::WriteLine("");
             PrintError("\nПомилка: введення завершено, кількість спроб не змінено\n");
             return;
         }

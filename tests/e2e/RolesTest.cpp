@@ -2,6 +2,8 @@
 // the wrong-login limit and unlocking, against simulated keys.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/e2e/OrvantaSession.h"
 #include "tests/support/PcscdTest.h"
 
@@ -184,6 +186,39 @@ TEST_F(Roles, DeviceAuthenticationFailures)
             const auto ops = OpcodesSince(mark);
             EXPECT_TRUE(!ops.empty() && ops.front() == 32) << name << ::testing::PrintToString(ops);
         }
+        Run("close");
+    }
+}
+
+TEST_F(Roles, APasswordTypedAheadOfAFailingLoginIsNeitherShownNorRun)
+{
+    StartKey();
+    struct Case {
+        const char* name;
+        std::vector<std::string> serve;
+        bool pulled;  // the card is pulled once the key is open
+        std::string password;
+        std::string message;
+    } cases[] = {
+        {"device session refused", {"--fail", "32:0x35"}, false, "help", "Помилка відкриття сесії"},
+        {"device authentication refused", {"--fail", "240:0x35"}, false, "s3cret-pw",
+         "Помилка автентифікації пристрою"},
+        {"card pulled", {}, true, "close", "Card was removed."},
+    };
+    for (const auto& c : cases) {
+        Env().StopSim(0);
+        Env().StartSim(0, c.serve);
+        Open();
+        if (c.pulled)
+            Env().StopSim(0);
+        // The password comes with the command, before the prompt is written.
+        auto& p = session_->Pty();
+        const auto mark = p.Mark();
+        p.Type("login\r" + c.password + "\r");
+        session_->WaitPrompt(mark, 10s, false);
+        EXPECT_EQ(p.Settle(500ms), "login\r\n" + UserPrompt + Red("\n" + c.message + "\n") + "1234567[ ]> ")
+            << c.name;
+        EXPECT_TRUE(Run("?").starts_with("?\r\ninfo ")) << c.name;
         Run("close");
     }
 }

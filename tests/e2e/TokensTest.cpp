@@ -141,7 +141,8 @@ TEST_F(Tokens, EndOfInputAtTheChoiceIsAnInvalidChoice)
     Run("open");
     const auto mark = S().Pty().Mark();
     S().Pty().Ctrl('d');
-    EXPECT_EQ(S().WaitPrompt(mark), BadChoice + "> ");
+    // The red line starts a line of its own, not on the prompt's.
+    EXPECT_EQ(S().WaitPrompt(mark), "\r\n" + BadChoice + "> ");
 }
 
 TEST_F(Tokens, CloseAfterTheCardWasPulled)
