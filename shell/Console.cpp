@@ -42,6 +42,9 @@ volatile std::sig_atomic_t mode = Own;
 std::string cursorLine;
 volatile std::sig_atomic_t lineOpen = 0;
 volatile std::sig_atomic_t drawLineAgain = 0;
+// Continued while another process group had the terminal: the utility's
+// modes are set again before the next key is read.
+volatile std::sig_atomic_t modesStale = 0;
 bool stopHandled = false;
 
 // Signals that end the process; faults among them are left to happen again
@@ -53,14 +56,30 @@ bool handled[NSIG]{};
 void SetModes(int m) noexcept
 {
     mode = m;
+    modesStale = 0;
     if (held)
         tcsetattr(In, TCSANOW, &modes[m]);
 }
 
+// Sets the modes from a signal handler, only while the utility's process
+// group has the terminal: once the shell has it back, the modes are the
+// shell's, and trying would stop the process for terminal output.
+bool SetModesFromHandler(const termios& t) noexcept
+{
+    if (!held || ::tcgetpgrp(In) != ::getpgrp())
+        return false;
+    sigset_t ttou, before;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &before);
+    tcsetattr(In, TCSANOW, &t);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return true;
+}
+
 extern "C" void OnEndingSignal(int sig, siginfo_t* info, void*)
 {
-    if (held)
-        tcsetattr(In, TCSANOW, &modes[Own]);
+    SetModesFromHandler(modes[Own]);
     sigaction(sig, &previousActions[sig], nullptr);
     // A fault recurs when its instruction runs again; any other signal goes
     // on to its previous action now.
@@ -73,8 +92,7 @@ extern "C" void OnEndingSignal(int sig, siginfo_t* info, void*)
 extern "C" void OnStop(int)
 {
     const int savedErrno = errno;
-    if (held)
-        tcsetattr(In, TCSANOW, &modes[Own]);
+    SetModesFromHandler(modes[Own]);
     struct sigaction stopNow {};
     stopNow.sa_handler = SIG_DFL;
     sigemptyset(&stopNow.sa_mask);
@@ -88,7 +106,8 @@ extern "C" void OnStop(int)
     sigprocmask(SIG_SETMASK, &before, nullptr);
     sigaction(SIGTSTP, &mine, nullptr);
     if (held) {
-        tcsetattr(In, TCSANOW, &modes[mode]);
+        if (!SetModesFromHandler(modes[mode]))
+            modesStale = 1;
         if (lineOpen)
             drawLineAgain = 1;
     }
@@ -191,11 +210,14 @@ void SkipEscapeSequence(unsigned char intro)
 }
 
 // Stops the whole foreground process group as the terminal's own Ctrl-Z
-// does; the stop handler gives the terminal back and takes it again.
+// does, with the terminal's modes given back first: the shell may take the
+// terminal as soon as the others have stopped. The stop handler takes the
+// utility's modes again on continuing.
 void SuspendForegroundGroup()
 {
     if (!stopHandled)
         return;
+    tcsetattr(In, TCSANOW, &modes[Own]);
     const pid_t group = ::tcgetpgrp(In);
     ::kill(group > 0 ? -group : 0, SIGTSTP);
 }
@@ -321,6 +343,8 @@ KeyPress KeyReader::Read()
     if (!held)
         throw ConsoleInputEnded(NotATerminal);
     for (;;) {
+        if (modesStale)
+            SetModes(mode);
         DrawLineAgainIfSuspended();
         unsigned char b;
         if (pending_) {

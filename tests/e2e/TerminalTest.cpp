@@ -8,7 +8,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "tests/e2e/OrvantaSession.h"
 #include "tests/support/PcscdTest.h"
@@ -43,6 +46,45 @@ termios NewTerminalModes()
                                              << want.c_iflag << " oflag " << want.c_oflag << " lflag "
                                              << want.c_lflag;
     return ::testing::AssertionSuccess();
+}
+
+// The processes below pid, its children first.
+std::vector<pid_t> Descendants(pid_t pid)
+{
+    std::vector<pid_t> all;
+    std::vector<pid_t> todo = {pid};
+    while (!todo.empty()) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        std::ifstream children("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children");
+        for (pid_t c; children >> c;) {
+            all.push_back(c);
+            todo.push_back(c);
+        }
+    }
+    return all;
+}
+
+// Every process the shell runs is stopped (state T in /proc).
+bool JobStopped(pid_t shell, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto job = Descendants(shell);
+        bool stopped = !job.empty();
+        for (pid_t p : job) {
+            std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            stopped = stopped && close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'T';
+        }
+        if (stopped)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 class Terminal : public PcscdTest {
@@ -144,6 +186,9 @@ TEST_F(Terminal, CtrlZStopsTheWholeJobAndItsContinuationGivesAWorkingPrompt)
     auto mark = p.Mark();
     p.Ctrl('z');
     ASSERT_TRUE(p.WaitFor("STOPPED", mark, 5s));
+    // The shell sees the job stopped once its own child is; the utility
+    // itself stops right after.
+    ASSERT_TRUE(JobStopped(p.Pid(), 5s));
     // The shell has the terminal in its own modes.
     const auto stopped = p.Modes();
     ASSERT_TRUE(stopped.has_value());
