@@ -64,7 +64,6 @@ void Util::Attestate()
         const auto line = ReadLine();
         if (!line) {
             // Nothing more will be typed: give up rather than ask without end.
-            Console::WriteLine("");
             PrintError("\nПомилка: введення завершено, атестат ключа не сформовано\n");
             return;
         }

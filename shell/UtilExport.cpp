@@ -22,13 +22,7 @@ public:
         key_ = std::make_unique<OrvantaToken>(Util::Context->Handle(), std::string(Util::ReaderPrefix), serial);
     }
     OrvantaToken* Get() const { return key_.get(); }
-    void Close() noexcept
-    {
-        if (key_) {
-            Util::CloseKey(*key_);
-            key_.reset();
-        }
-    }
+    void Close() noexcept { Util::CloseKey(key_); }
 
 private:
     std::unique_ptr<OrvantaToken> key_;
@@ -38,7 +32,7 @@ void ExportToFile(const HsmFileInfo& record, std::uint32_t row)
 {
     const std::vector<std::uint8_t> data = Util::Hsm->ReadFile(record);
     Console::Write("Введіть шлях та ім'я файлу для збереження (по замовчанню - ID файлу): ");
-    std::string name = Util::ReadAnswer().value_or("");
+    std::string name = Util::ReadLine().value_or("");
     if (name.empty())
         name = std::to_string(row);
     HostFile::WriteAll(name, data);
@@ -50,7 +44,7 @@ void CopyKey(const HsmFileInfo& record)
 {
     Util::ListTokens();
     Console::Write("Введіть порядковий або серійний номер ЕК, на котрий буде збережено особистий ключ: ");
-    const std::optional<std::uint32_t> serial = Util::ChooseToken(Util::ReadAnswer());
+    const std::optional<std::uint32_t> serial = Util::ChooseToken(Util::ReadLine());
     if (!serial) {
         Util::PrintError("Помилка: ваказано неприпустимий порядковий або серійний номер ЕК\n");
         return;
@@ -60,15 +54,11 @@ void CopyKey(const HsmFileInfo& record)
     OrvantaToken* destination = Util::Hsm.get();
     // The open key takes the copy in its present login state.
     if (*serial != Util::Hsm->SerialNumber) {
-        std::optional<SecretText> password;
-        {
-            Console::KeyReader keys;
-            Console::Write("Введіть пароль Користувача КЕ ORVANTA " + std::to_string(*serial) + ": ");
-            password.emplace(Util::ReadPassword(keys));
-        }
+        Console::Write("Введіть пароль Користувача КЕ ORVANTA " + std::to_string(*serial) + ": ");
+        const SecretText password(Util::ReadPassword());
         second.Open(*serial);
         second.Get()->OpenSession(true, false);
-        second.Get()->Login(password->Text());
+        second.Get()->Login(password.Text());
         destination = second.Get();
     }
 
@@ -79,7 +69,7 @@ void CopyKey(const HsmFileInfo& record)
     }
     Console::Write("\nВведіть нову назву ключа: ");
     HsmFileInfo copy = record;
-    copy.Label = Util::ReadAnswer().value_or("");
+    copy.Label = Util::ReadLine().value_or("");
     copy.Flags = Util::GetAttributes(static_cast<std::int32_t>(record.Mechanism));
 
     const std::vector<std::uint8_t> blob = Util::Hsm->ExportKey(record);
@@ -122,7 +112,7 @@ HsmKeyFlags Util::GetAttributes(std::int32_t mechanism)
         return {};
     }
     Console::Write(question);
-    const std::optional<std::string> line = ReadAnswer();
+    const std::optional<std::string> line = ReadLine();
     HsmKeyFlags flags;
     if (!line)
         return flags;
@@ -159,7 +149,7 @@ void Util::Export()
     std::uint32_t row = 0;
     for (;;) {
         Console::Write("\nВведіть ID об'єкту для експорту: ");
-        const std::optional<std::string> line = ReadAnswer();
+        const std::optional<std::string> line = ReadLine();
         if (!line) {
             // Nothing more will be typed: end rather than ask without end.
             PrintError("\nПомилка: введення завершено, об'єкт не експортовано\n");

@@ -34,7 +34,7 @@ bool Util::IsPublic()
 {
     for (;;) {
         Console::Write("Доступ без автетифікації (yes/no, по замовчанню - no): ");
-        const auto line = Util::ReadAnswer();
+        const auto line = Util::ReadLine();
         if (!line || line->empty())
             return false;
         if (IsYesWord(*line))
@@ -48,13 +48,13 @@ bool Util::IsPublic()
 std::string Util::GetLabel()
 {
     Console::Write("Введіть назву об'єкту: ");
-    return Util::ReadAnswer().value_or("");
+    return Util::ReadLine().value_or("");
 }
 
 std::string Util::GetApplication()
 {
     Console::Write("Введіть назву додатку (не обов'язково): ");
-    return Util::ReadAnswer().value_or("");
+    return Util::ReadLine().value_or("");
 }
 
 void Util::Import()
@@ -64,7 +64,7 @@ void Util::Import()
         return;
     }
     Console::Write("Введіть ім'я файлу для імпорту: ");
-    const auto name = Util::ReadAnswer();
+    const auto name = Util::ReadLine();
     if (!name || !HostFile::IsRegularFile(*name)) {
         PrintError("Помилка: файл не знайдено\n");
         return;
@@ -97,7 +97,7 @@ void Util::Rm()
     std::uint32_t number = 0;
     for (;;) {
         Console::Write("Введіть ID об'єкту для видалення: ");
-        const auto line = Util::ReadAnswer();
+        const auto line = Util::ReadLine();
         if (!line) {
             PrintError("\nПомилка: введення завершено, об'єкт не видалено\n");
             return;

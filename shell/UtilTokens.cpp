@@ -105,19 +105,18 @@ void Util::OpenToken()
     Console::WriteLine("");
 }
 
-void Util::CloseKey(OrvantaToken& key) noexcept
+void Util::CloseKey(std::unique_ptr<OrvantaToken>& key) noexcept
 {
-    if (key.SessionState != -1)
-        key.Logout();
-    key.CloseSession();
-    key.Dispose(true);
+    if (!key)
+        return;
+    if (key->SessionState != SessionState::None)
+        key->Logout();
+    // The key object closes its device session and releases its card.
+    key.reset();
 }
 
 void Util::CloseToken()
 {
-    if (Hsm) {
-        CloseKey(*Hsm);
-        Hsm.reset();
-    }
+    CloseKey(Hsm);
     Console::WriteLine("");
 }
