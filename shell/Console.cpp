@@ -396,7 +396,7 @@ KeyPress KeyReader::Read()
     }
 }
 
-std::optional<std::string> ReadLine()
+std::optional<std::string> ReadLine(std::string_view prompt)
 {
     const int before = mode;
     SetModes(Own);
@@ -404,6 +404,7 @@ std::optional<std::string> ReadLine()
         int mode;
         ~Back() { SetModes(mode); }
     } back{before};
+    Write(prompt);
 
     std::string line;
     bool lineBreak = false;

@@ -70,7 +70,9 @@ private:
 // without its line break; nothing at the end of input. Input that ends
 // without a line break gets one written, so that what follows starts on a
 // line of its own.
-std::optional<std::string> ReadLine();
+// The prompt is written once the terminal echoes, so that whatever is typed
+// after it shows.
+std::optional<std::string> ReadLine(std::string_view prompt = {});
 
 // Drops what was typed and not yet read.
 void DiscardInput() noexcept;

@@ -42,9 +42,9 @@ public:
     static void PrintError(std::string_view text);
     static std::string ReadPassword();
     static std::string GetCommandWithCompletion(const std::vector<std::string>& offered);
-    // A whole line typed by the operator, or none at the end of input (the
-    // line on the screen is ended then too).
-    static std::optional<std::string> ReadLine();
+    // A whole line typed by the operator after the prompt, or none at the
+    // end of input (the line on the screen is ended then too).
+    static std::optional<std::string> ReadLine(std::string_view prompt = {});
     // An unsigned 32-bit decimal number with optional white space around it and
     // an optional sign ("-" only before zeros). On failure value is 0.
     static bool TryParseUInt32(std::string_view line, std::uint32_t& value);

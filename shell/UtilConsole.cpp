@@ -37,9 +37,9 @@ std::string Util::GetCommandWithCompletion(const std::vector<std::string>& offer
     return editor.Result();
 }
 
-std::optional<std::string> Util::ReadLine()
+std::optional<std::string> Util::ReadLine(std::string_view prompt)
 {
-    return Console::ReadLine();
+    return Console::ReadLine(prompt);
 }
 
 bool Util::TryParseUInt32(std::string_view line, std::uint32_t& value)

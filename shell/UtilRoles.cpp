@@ -166,8 +166,7 @@ void Util::Attempts()
     Console::WriteLine("\nВиконується встановлення максимальної кількості неправильних спроб входу Користувача\n");
     std::uint32_t limit = 0;
     for (;;) {
-        Console::Write("Введіть максимальну кількість неправильних спроб входу Користувача (від 1 до 100): ");
-        const auto line = ReadLine();
+        const auto line = ReadLine("Введіть максимальну кількість неправильних спроб входу Користувача (від 1 до 100): ");
         if (!line) {
             // Nothing more will be typed: give up rather than ask without end.
             PrintError("\nПомилка: введення завершено, кількість спроб не змінено\n");

@@ -92,8 +92,7 @@ void Util::OpenToken()
         return;
     std::uint32_t serial = TokensList.front().first;
     if (TokensList.size() > 1) {
-        Console::Write("Введіть порядковий або серійний номер КЕ ORVANTA: ");
-        const auto choice = ChooseToken(ReadLine());
+        const auto choice = ChooseToken(ReadLine("Введіть порядковий або серійний номер КЕ ORVANTA: "));
         if (!choice) {
             PrintError("Помилка: ваказано неприпустимий порядковий або серійний номер КЕ ORVANTA\n");
             return;
