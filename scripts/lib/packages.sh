@@ -3,7 +3,7 @@ ORVANTA_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libpcsclite-dev pcscd pcsc-tools
   libssl-dev libgmp-dev libicu-dev
-  googletest libgmock-dev libgtest-dev nlohmann-json3-dev libbenchmark-dev
+  googletest libgmock-dev libgtest-dev nlohmann-json3-dev libbenchmark-dev valgrind
   util-linux openssl
 )
 
