@@ -269,6 +269,30 @@ P256_INLINE void Sub(Fe& r, const Fe& a, const Fe& b) { P256_FIELD(Sub)(r.v, a.v
 
 #undef P256_FIELD
 
+// The field's operations as a type, so that the point arithmetic can be
+// built on either form: Field is the one every build has (the baseline
+// assembly or the portable form), FieldAdx takes mulx and adcx/adox for the
+// products, on CPUs that have them (HasAdx).
+struct Field {
+    static P256_INLINE void Mul(Fe& r, const Fe& a, const Fe& b) { p256::Mul(r, a, b); }
+    static P256_INLINE void Sqr(Fe& r, const Fe& a) { p256::Sqr(r, a); }
+    static P256_INLINE void Add(Fe& r, const Fe& a, const Fe& b) { p256::Add(r, a, b); }
+    static P256_INLINE void Sub(Fe& r, const Fe& a, const Fe& b) { p256::Sub(r, a, b); }
+};
+
+#if defined(P256_FIELD_X64)
+struct FieldAdx {
+    static P256_INLINE void Mul(Fe& r, const Fe& a, const Fe& b) { detail::MulAdx(r.v, a.v, b.v); }
+    static P256_INLINE void Sqr(Fe& r, const Fe& a) { detail::SqrAdx(r.v, a.v); }
+    static P256_INLINE void Add(Fe& r, const Fe& a, const Fe& b) { detail::AddX64(r.v, a.v, b.v); }
+    static P256_INLINE void Sub(Fe& r, const Fe& a, const Fe& b) { detail::SubX64(r.v, a.v, b.v); }
+};
+#endif
+
+// True when this build has FieldAdx and the CPU has BMI2 and ADX; asked of
+// the CPU once.
+bool HasAdx();
+
 P256_INLINE Mask IsZero(const Fe& a) { return 0 - detail::IsZeroBit(a.v[0] | a.v[1] | a.v[2] | a.v[3]); }
 
 P256_INLINE Mask Equal(const Fe& a, const Fe& b)
@@ -297,7 +321,46 @@ Limbs FromMont(const Fe& a);
 // 1 in Montgomery form (R mod p).
 Fe One();
 
-// r = a^-1 (a^(p-2)); 0 for 0. A fixed chain of squarings and products.
+// r = a^-1 (a^(p-2)); 0 for 0. A fixed chain of squarings and products:
+// p - 2 is, from the top, 32 ones, 31 zeros and a one, 96 zeros, 64 ones,
+// 30 ones, a zero and a one. xN below is a^(2^N - 1).
+template <class F>
+void InvertWith(Fe& r, const Fe& a)
+{
+    const auto squareTimes = [](Fe& out, const Fe& in, int n) {
+        F::Sqr(out, in);
+        for (int i = 1; i < n; ++i)
+            F::Sqr(out, out);
+    };
+    Fe x2, x3, x6, x12, x15, x30, x32, t;
+    F::Sqr(x2, a);
+    F::Mul(x2, x2, a);
+    F::Sqr(x3, x2);
+    F::Mul(x3, x3, a);
+    squareTimes(x6, x3, 3);
+    F::Mul(x6, x6, x3);
+    squareTimes(x12, x6, 6);
+    F::Mul(x12, x12, x6);
+    squareTimes(x15, x12, 3);
+    F::Mul(x15, x15, x3);
+    squareTimes(x30, x15, 15);
+    F::Mul(x30, x30, x15);
+    squareTimes(x32, x30, 2);
+    F::Mul(x32, x32, x2);
+
+    squareTimes(t, x32, 32);
+    F::Mul(t, t, a);
+    squareTimes(t, t, 96);
+    squareTimes(t, t, 32);
+    F::Mul(t, t, x32);
+    squareTimes(t, t, 32);
+    F::Mul(t, t, x32);
+    squareTimes(t, t, 30);
+    F::Mul(t, t, x30);
+    squareTimes(t, t, 2);
+    F::Mul(r, t, a);
+}
+
 void Invert(Fe& r, const Fe& a);
 
 // Big-endian 32 bytes to limbs and back; no reduction.

@@ -3,8 +3,8 @@
 // The field's product, square, sum and difference in x86-64 assembly, for
 // P256Field.h only. The same algorithms as the portable forms there, with
 // the carries kept in the flags and the final choices made by cmov: no
-// compiler can turn them into branches. Baseline instructions only (mulq,
-// adc, sbb, cmov), so no CPU check is needed.
+// compiler can turn them into branches. The first forms take baseline
+// instructions only (mulq, adc, sbb, cmov); the Adx ones need a CPU check.
 
 namespace p256::detail {
 
@@ -63,6 +63,29 @@ P256_INLINE void MulX64(Limbs& r, const Limbs& a, const Limbs& b)
         : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc");
 }
 
+// The end of both squares, given the 512-bit square in r8..r15: the high
+// half r12..r15 waits on the stack while the low half r8..r11 is reduced in
+// a window of five words whose top word starts at 0 each round (so no carry
+// leaves it), with the rounds of REDUCE; (L + M p) / 2^256 is at most p.
+// Then the high half is added (below 2p) and the result finished into r.
+#define P256_SQUARE_TAIL(REDUCE)                                                                            \
+    "movq %%r12, %[h0]\n\tmovq %%r13, %[h1]\n\tmovq %%r14, %[h2]\n\tmovq %%r15, %[h3]\n\t"                   \
+    "xorl %%r12d, %%r12d\n\t"                                                                               \
+    REDUCE("r8", "r9", "r10", "r11", "r12")                                                                 \
+    "xorl %%r8d, %%r8d\n\t"                                                                                 \
+    REDUCE("r9", "r10", "r11", "r12", "r8")                                                                 \
+    "xorl %%r9d, %%r9d\n\t"                                                                                 \
+    REDUCE("r10", "r11", "r12", "r8", "r9")                                                                 \
+    "xorl %%r10d, %%r10d\n\t"                                                                               \
+    REDUCE("r11", "r12", "r8", "r9", "r10")                                                                 \
+    "xorl %%r11d, %%r11d\n\t"                                                                               \
+    "addq %[h0], %%r12\n\tadcq %[h1], %%r8\n\tadcq %[h2], %%r9\n\tadcq %[h3], %%r10\n\tadcq $0, %%r11\n\t"  \
+    P256_FINAL("r12", "r8", "r9", "r10", "r11", "r13")                                                      \
+    "movq %%r12, (%[r])\n\tmovq %%r8, 8(%[r])\n\tmovq %%r9, 16(%[r])\n\tmovq %%r10, 24(%[r])\n\t"             \
+    : "=m"(r), [h0] "=m"(high[0]), [h1] "=m"(high[1]), [h2] "=m"(high[2]), [h3] "=m"(high[3])             \
+    : [r] "r"(r.data()), [a] "r"(a.data()), "m"(a), [p1] "m"(PrimeLimb1), [p3] "m"(PrimeLimb3)             \
+    : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc"
+
 // Eleven registers: with a frame pointer and the sanitizers' needs that is
 // what is left beside the two addresses. The high half waits on the stack.
 P256_INLINE void SqrX64(Limbs& r, const Limbs& a)
@@ -88,28 +111,90 @@ P256_INLINE void SqrX64(Limbs& r, const Limbs& a)
         "movq 8(%[a]), %%rax\n\tmulq %%rax\n\taddq %%rcx, %%r9\n\tadcq %%rax, %%r10\n\tadcq $0, %%rdx\n\tmovq %%rdx, %%rcx\n\t"
         "movq 16(%[a]), %%rax\n\tmulq %%rax\n\taddq %%rcx, %%r11\n\tadcq %%rax, %%r12\n\tadcq $0, %%rdx\n\tmovq %%rdx, %%rcx\n\t"
         "movq 24(%[a]), %%rax\n\tmulq %%rax\n\taddq %%rcx, %%r13\n\tadcq %%rax, %%r14\n\tadcq %%rdx, %%r15\n\t"
-        "movq %%r12, %[h0]\n\tmovq %%r13, %[h1]\n\tmovq %%r14, %[h2]\n\tmovq %%r15, %[h3]\n\t"
-        // The low half r8..r11 reduced in a window of five words whose top
-        // word starts at 0 each round, so no carry leaves it.
-        // (L + M p) / 2^256 is at most p.
-        "xorl %%r12d, %%r12d\n\t"
-        P256_REDUCE("r8", "r9", "r10", "r11", "r12")
-        "xorl %%r8d, %%r8d\n\t"
-        P256_REDUCE("r9", "r10", "r11", "r12", "r8")
-        "xorl %%r9d, %%r9d\n\t"
-        P256_REDUCE("r10", "r11", "r12", "r8", "r9")
-        "xorl %%r10d, %%r10d\n\t"
-        P256_REDUCE("r11", "r12", "r8", "r9", "r10")
-        // Plus the high half, below 2p.
-        "xorl %%r11d, %%r11d\n\t"
-        "addq %[h0], %%r12\n\tadcq %[h1], %%r8\n\tadcq %[h2], %%r9\n\tadcq %[h3], %%r10\n\tadcq $0, %%r11\n\t"
-        P256_FINAL("r12", "r8", "r9", "r10", "r11", "r13")
-        "movq %%r12, (%[r])\n\tmovq %%r8, 8(%[r])\n\tmovq %%r9, 16(%[r])\n\tmovq %%r10, 24(%[r])\n\t"
-        : "=m"(r), [h0] "=m"(high[0]), [h1] "=m"(high[1]), [h2] "=m"(high[2]), [h3] "=m"(high[3])
-        : [r] "r"(r.data()), [a] "r"(a.data()), "m"(a), [p1] "m"(PrimeLimb1), [p3] "m"(PrimeLimb3)
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
+        P256_SQUARE_TAIL(P256_REDUCE));
 }
 
+// The product and the square with BMI2's mulx, which leaves the flags alone,
+// and ADX's two carry chains (adcx on CF for the low halves, adox on OF for
+// the high ones); for CPUs that have both (HasAdx).
+
+// Window A0..A4 (A5 takes what passes A4) += a_i * b, a_i in rdx.
+#define P256_ROW_ADX(AI, A0, A1, A2, A3, A4, A5)                                                 \
+    "movq " AI ", %%rdx\n\t"                                                                    \
+    "xorl %%" A5 "d, %%" A5 "d\n\t"                                                             \
+    "mulxq 0(%[b]), %%rax, %%rcx\n\tadcxq %%rax, %%" A0 "\n\tadoxq %%rcx, %%" A1 "\n\t"        \
+    "mulxq 8(%[b]), %%rax, %%rcx\n\tadcxq %%rax, %%" A1 "\n\tadoxq %%rcx, %%" A2 "\n\t"        \
+    "mulxq 16(%[b]), %%rax, %%rcx\n\tadcxq %%rax, %%" A2 "\n\tadoxq %%rcx, %%" A3 "\n\t"       \
+    "mulxq 24(%[b]), %%rax, %%rcx\n\tadcxq %%rax, %%" A3 "\n\tadoxq %%rcx, %%" A4 "\n\t"       \
+    "movl $0, %%eax\n\tadcxq %%rax, %%" A4 "\n\tadoxq %%rax, %%" A5 "\n\tadcxq %%rax, %%" A5 "\n\t"
+
+// The reduction round of P256_REDUCE with mulx: A1 += m << 32,
+// A2 += m >> 32, A3:A4 += m p3 (m = A0, spent); the carry left in CF.
+#define P256_REDUCE_ADX(A0, A1, A2, A3, A4)                                                      \
+    "movq %%" A0 ", %%rdx\n\tmulxq %[p3], %%rax, %%rcx\n\t"                                    \
+    "movq %%" A0 ", %%rdx\n\tshlq $32, %%rdx\n\tshrq $32, %%" A0 "\n\t"                        \
+    "addq %%rdx, %%" A1 "\n\tadcq %%" A0 ", %%" A2 "\n\tadcq %%rax, %%" A3 "\n\tadcq %%rcx, %%" A4 "\n\t"
+
+P256_INLINE void MulAdx(Limbs& r, const Limbs& a, const Limbs& b)
+{
+    asm(// Row 0 into the empty window.
+        "movq 0(%[a]), %%rdx\n\t"
+        "mulxq 0(%[b]), %%r8, %%r9\n\t"
+        "mulxq 8(%[b]), %%rax, %%r10\n\taddq %%rax, %%r9\n\t"
+        "mulxq 16(%[b]), %%rax, %%r11\n\tadcq %%rax, %%r10\n\t"
+        "mulxq 24(%[b]), %%rax, %%r12\n\tadcq %%rax, %%r11\n\tadcq $0, %%r12\n\t"
+        "xorl %%r13d, %%r13d\n\t"
+        P256_REDUCE_ADX("r8", "r9", "r10", "r11", "r12") "adcq $0, %%r13\n\t"
+        P256_ROW_ADX("8(%[a])", "r9", "r10", "r11", "r12", "r13", "r8")
+        P256_REDUCE_ADX("r9", "r10", "r11", "r12", "r13") "adcq $0, %%r8\n\t"
+        P256_ROW_ADX("16(%[a])", "r10", "r11", "r12", "r13", "r8", "r9")
+        P256_REDUCE_ADX("r10", "r11", "r12", "r13", "r8") "adcq $0, %%r9\n\t"
+        P256_ROW_ADX("24(%[a])", "r11", "r12", "r13", "r8", "r9", "r10")
+        P256_REDUCE_ADX("r11", "r12", "r13", "r8", "r9") "adcq $0, %%r10\n\t"
+        P256_FINAL("r12", "r13", "r8", "r9", "r10", "r11")
+        "movq %%r12, (%[r])\n\tmovq %%r13, 8(%[r])\n\tmovq %%r8, 16(%[r])\n\tmovq %%r9, 24(%[r])\n\t"
+        : "=m"(r)
+        : [r] "r"(r.data()), [a] "r"(a.data()), [b] "r"(b.data()), "m"(a), "m"(b), [p1] "m"(PrimeLimb1),
+          [p3] "m"(PrimeLimb3)
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc");
+}
+
+// As SqrX64, with mulx: the squares go in one carry chain.
+P256_INLINE void SqrAdx(Limbs& r, const Limbs& a)
+{
+    std::uint64_t high[4];
+    asm(// The cross products into r9..r14 (t1..t6).
+        "movq 0(%[a]), %%rdx\n\t"
+        "mulxq 8(%[a]), %%r9, %%r10\n\t"
+        "mulxq 16(%[a]), %%rax, %%r11\n\t"
+        "mulxq 24(%[a]), %%rcx, %%r12\n\t"
+        "addq %%rax, %%r10\n\tadcq %%rcx, %%r11\n\tadcq $0, %%r12\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "mulxq 24(%[a]), %%r14, %%r13\n\t"
+        "addq %%rax, %%r11\n\tadcq %%rcx, %%r12\n\tadcq $0, %%r13\n\taddq %%r14, %%r12\n\tadcq $0, %%r13\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq 24(%[a]), %%rax, %%r14\n\t"
+        "addq %%rax, %%r13\n\tadcq $0, %%r14\n\t"
+        // Doubled, t7 in r15.
+        "xorl %%r15d, %%r15d\n\t"
+        "addq %%r9, %%r9\n\tadcq %%r10, %%r10\n\tadcq %%r11, %%r11\n\tadcq %%r12, %%r12\n\t"
+        "adcq %%r13, %%r13\n\tadcq %%r14, %%r14\n\tadcq $0, %%r15\n\t"
+        // The squares, t0 in r8.
+        "movq 0(%[a]), %%rdx\n\tmulxq %%rdx, %%r8, %%rax\n\t"
+        "movq 8(%[a]), %%rdx\n\tmulxq %%rdx, %%rcx, %%rdx\n\t"
+        "addq %%rax, %%r9\n\tadcq %%rcx, %%r10\n\tadcq %%rdx, %%r11\n\t"
+        "movq 16(%[a]), %%rdx\n\tmulxq %%rdx, %%rax, %%rcx\n\t"
+        "adcq %%rax, %%r12\n\tadcq %%rcx, %%r13\n\t"
+        "movq 24(%[a]), %%rdx\n\tmulxq %%rdx, %%rax, %%rcx\n\t"
+        "adcq %%rax, %%r14\n\tadcq %%rcx, %%r15\n\t"
+        P256_SQUARE_TAIL(P256_REDUCE_ADX));
+}
+
+#undef P256_REDUCE_ADX
+#undef P256_ROW_ADX
+
+#undef P256_SQUARE_TAIL
 #undef P256_FINAL
 #undef P256_REDUCE
 #undef P256_ROW

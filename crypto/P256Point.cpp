@@ -35,6 +35,7 @@ void SelectPoint(Jacobian& r, Mask m, const Jacobian& a, const Jacobian& b)
 
 // entry = table[magnitude - 1], negated when negative; zeros for magnitude 0.
 // Every entry is read.
+template <class F>
 void Lookup(Jacobian& entry, const std::array<Jacobian, TableSize>& table, std::uint64_t magnitude,
             Mask negative)
 {
@@ -44,23 +45,24 @@ void Lookup(Jacobian& entry, const std::array<Jacobian, TableSize>& table, std::
         SelectPoint(entry, hit, table[i], entry);
     }
     Fe minusY;
-    Neg(minusY, entry.y);
+    F::Sub(minusY, Fe{}, entry.y);
     Select(entry.y, negative, minusY, entry.y);
 }
 
 // The tail of both additions: X3 = R^2 - J - 2V, Y3 = R (V - X3) - 2W, with
 // W = S1 J (or Y1 J); W is spent.
+template <class F>
 void FinishAddition(Jacobian& r, const Fe& rr, const Fe& j, const Fe& v, Fe& w)
 {
     Fe t;
-    Sqr(t, rr);
-    Sub(t, t, j);
-    Sub(t, t, v);
-    Sub(r.x, t, v);
-    Sub(t, v, r.x);
-    Mul(t, rr, t);
-    Add(w, w, w);
-    Sub(r.y, t, w);
+    F::Sqr(t, rr);
+    F::Sub(t, t, j);
+    F::Sub(t, t, v);
+    F::Sub(r.x, t, v);
+    F::Sub(t, v, r.x);
+    F::Mul(t, rr, t);
+    F::Add(w, w, w);
+    F::Sub(r.y, t, w);
 }
 
 } // namespace
@@ -81,105 +83,110 @@ Mask OnCurve(const Affine& p)
 
 Jacobian ToJacobian(const Affine& p) { return Jacobian{p.x, p.y, One()}; }
 
-Affine ToAffine(const Jacobian& p)
+template <class F>
+Affine Points<F>::ToAffine(const Jacobian& p)
 {
     Fe zi, z2, z3;
-    Invert(zi, p.z);
-    Sqr(z2, zi);
-    Mul(z3, z2, zi);
+    InvertWith<F>(zi, p.z);
+    F::Sqr(z2, zi);
+    F::Mul(z3, z2, zi);
     Affine r;
-    Mul(r.x, p.x, z2);
-    Mul(r.y, p.y, z3);
+    F::Mul(r.x, p.x, z2);
+    F::Mul(r.y, p.y, z3);
     return r;
 }
 
-void Double(Jacobian& r, const Jacobian& p)
+template <class F>
+void Points<F>::Double(Jacobian& r, const Jacobian& p)
 {
     // a = -3: alpha = 3 (X - Z^2)(X + Z^2).
     Fe delta, gamma, beta, alpha, t, u;
-    Sqr(delta, p.z);
-    Sqr(gamma, p.y);
-    Mul(beta, p.x, gamma);
-    Sub(t, p.x, delta);
-    Add(u, p.x, delta);
-    Mul(t, t, u);
-    Add(alpha, t, t);
-    Add(alpha, alpha, t);
+    F::Sqr(delta, p.z);
+    F::Sqr(gamma, p.y);
+    F::Mul(beta, p.x, gamma);
+    F::Sub(t, p.x, delta);
+    F::Add(u, p.x, delta);
+    F::Mul(t, t, u);
+    F::Add(alpha, t, t);
+    F::Add(alpha, alpha, t);
     // Z3 = (Y + Z)^2 - gamma - delta, before r overwrites p.
-    Add(t, p.y, p.z);
-    Sqr(t, t);
-    Sub(t, t, gamma);
-    Sub(r.z, t, delta);
+    F::Add(t, p.y, p.z);
+    F::Sqr(t, t);
+    F::Sub(t, t, gamma);
+    F::Sub(r.z, t, delta);
     // X3 = alpha^2 - 8 beta.
-    Add(beta, beta, beta);
-    Add(beta, beta, beta); // 4 beta
-    Sqr(t, alpha);
-    Add(u, beta, beta);
-    Sub(r.x, t, u);
+    F::Add(beta, beta, beta);
+    F::Add(beta, beta, beta); // 4 beta
+    F::Sqr(t, alpha);
+    F::Add(u, beta, beta);
+    F::Sub(r.x, t, u);
     // Y3 = alpha (4 beta - X3) - 8 gamma^2.
-    Sub(t, beta, r.x);
-    Mul(t, alpha, t);
-    Sqr(gamma, gamma);
-    Add(gamma, gamma, gamma);
-    Add(gamma, gamma, gamma);
-    Add(gamma, gamma, gamma);
-    Sub(r.y, t, gamma);
+    F::Sub(t, beta, r.x);
+    F::Mul(t, alpha, t);
+    F::Sqr(gamma, gamma);
+    F::Add(gamma, gamma, gamma);
+    F::Add(gamma, gamma, gamma);
+    F::Add(gamma, gamma, gamma);
+    F::Sub(r.y, t, gamma);
 }
 
-void Add(Jacobian& r, const Jacobian& p, const Jacobian& q)
+template <class F>
+void Points<F>::Add(Jacobian& r, const Jacobian& p, const Jacobian& q)
 {
     Fe z1z1, z2z2, u1, u2, s1, s2, h, i, j, rr, v, t;
-    Sqr(z1z1, p.z);
-    Sqr(z2z2, q.z);
-    Mul(u1, p.x, z2z2);
-    Mul(u2, q.x, z1z1);
-    Mul(s1, p.y, q.z);
-    Mul(s1, s1, z2z2);
-    Mul(s2, q.y, p.z);
-    Mul(s2, s2, z1z1);
-    Sub(h, u2, u1);
-    Add(i, h, h);
-    Sqr(i, i);
-    Mul(j, h, i);
-    Sub(rr, s2, s1);
-    Add(rr, rr, rr);
-    Mul(v, u1, i);
+    F::Sqr(z1z1, p.z);
+    F::Sqr(z2z2, q.z);
+    F::Mul(u1, p.x, z2z2);
+    F::Mul(u2, q.x, z1z1);
+    F::Mul(s1, p.y, q.z);
+    F::Mul(s1, s1, z2z2);
+    F::Mul(s2, q.y, p.z);
+    F::Mul(s2, s2, z1z1);
+    F::Sub(h, u2, u1);
+    F::Add(i, h, h);
+    F::Sqr(i, i);
+    F::Mul(j, h, i);
+    F::Sub(rr, s2, s1);
+    F::Add(rr, rr, rr);
+    F::Mul(v, u1, i);
     // Z3 = ((Z1 + Z2)^2 - Z1Z1 - Z2Z2) H, before r overwrites p.
-    Add(t, p.z, q.z);
-    Sqr(t, t);
-    Sub(t, t, z1z1);
-    Sub(t, t, z2z2);
-    Mul(r.z, t, h);
-    Mul(s1, s1, j);
-    FinishAddition(r, rr, j, v, s1);
+    F::Add(t, p.z, q.z);
+    F::Sqr(t, t);
+    F::Sub(t, t, z1z1);
+    F::Sub(t, t, z2z2);
+    F::Mul(r.z, t, h);
+    F::Mul(s1, s1, j);
+    FinishAddition<F>(r, rr, j, v, s1);
 }
 
-void AddMixed(Jacobian& r, const Jacobian& p, const Affine& q)
+template <class F>
+void Points<F>::AddMixed(Jacobian& r, const Jacobian& p, const Affine& q)
 {
     Fe z1z1, u2, s2, h, hh, i, j, rr, v, t;
-    Sqr(z1z1, p.z);
-    Mul(u2, q.x, z1z1);
-    Mul(s2, q.y, p.z);
-    Mul(s2, s2, z1z1);
-    Sub(h, u2, p.x);
-    Sqr(hh, h);
-    Add(i, hh, hh);
-    Add(i, i, i);
-    Mul(j, h, i);
-    Sub(rr, s2, p.y);
-    Add(rr, rr, rr);
-    Mul(v, p.x, i);
+    F::Sqr(z1z1, p.z);
+    F::Mul(u2, q.x, z1z1);
+    F::Mul(s2, q.y, p.z);
+    F::Mul(s2, s2, z1z1);
+    F::Sub(h, u2, p.x);
+    F::Sqr(hh, h);
+    F::Add(i, hh, hh);
+    F::Add(i, i, i);
+    F::Mul(j, h, i);
+    F::Sub(rr, s2, p.y);
+    F::Add(rr, rr, rr);
+    F::Mul(v, p.x, i);
     // Y1 J and Z3 = (Z1 + H)^2 - Z1Z1 - HH, before r overwrites p.
     Fe y1j;
-    Mul(y1j, p.y, j);
-    Add(t, p.z, h);
-    Sqr(t, t);
-    Sub(t, t, z1z1);
-    Sub(r.z, t, hh);
-    FinishAddition(r, rr, j, v, y1j);
+    F::Mul(y1j, p.y, j);
+    F::Add(t, p.z, h);
+    F::Sqr(t, t);
+    F::Sub(t, t, z1z1);
+    F::Sub(r.z, t, hh);
+    FinishAddition<F>(r, rr, j, v, y1j);
 }
 
-Mask Multiply(Jacobian& r, const Affine& p, const Limbs& k)
+template <class F>
+Mask Points<F>::Multiply(Jacobian& r, const Affine& p, const Limbs& k)
 {
     // 1p .. 16p: the even ones by doubling, the odd ones by adding p.
     std::array<Jacobian, TableSize> table;
@@ -212,7 +219,7 @@ Mask Multiply(Jacobian& r, const Affine& p, const Limbs& k)
         const Mask negative = 0 - (w >> WindowBits);
         const std::uint64_t magnitude = ((32 - u) & negative) | (u & ~negative);
         const Mask zero = 0 - detail::IsZeroBit(magnitude);
-        Lookup(entry, table, magnitude, negative);
+        Lookup<F>(entry, table, magnitude, negative);
         Add(sum, acc, entry);
         SelectPoint(sum, infinity, entry, sum);
         SelectPoint(acc, zero, acc, sum);
@@ -221,5 +228,25 @@ Mask Multiply(Jacobian& r, const Affine& p, const Limbs& k)
     r = acc;
     return infinity;
 }
+
+template struct Points<Field>;
+#if defined(P256_FIELD_X64)
+template struct Points<FieldAdx>;
+#endif
+
+// The form this CPU runs, chosen once.
+#if defined(P256_FIELD_X64)
+#define P256_ON_BEST_FORM(call) (HasAdx() ? Points<FieldAdx>::call : Points<Field>::call)
+#else
+#define P256_ON_BEST_FORM(call) (Points<Field>::call)
+#endif
+
+Affine ToAffine(const Jacobian& p) { return P256_ON_BEST_FORM(ToAffine(p)); }
+void Double(Jacobian& r, const Jacobian& p) { P256_ON_BEST_FORM(Double(r, p)); }
+void Add(Jacobian& r, const Jacobian& p, const Jacobian& q) { P256_ON_BEST_FORM(Add(r, p, q)); }
+void AddMixed(Jacobian& r, const Jacobian& p, const Affine& q) { P256_ON_BEST_FORM(AddMixed(r, p, q)); }
+Mask Multiply(Jacobian& r, const Affine& p, const Limbs& k) { return P256_ON_BEST_FORM(Multiply(r, p, k)); }
+
+#undef P256_ON_BEST_FORM
 
 } // namespace p256

@@ -26,7 +26,24 @@ inline constexpr Limbs Order = {0xF3B9CAC2FC632551ULL, 0xBCE6FAADA7179E84ULL, 0x
 Mask OnCurve(const Affine& p);
 
 Jacobian ToJacobian(const Affine& p);
-// (X / Z^2, Y / Z^3) with the fixed chain of Invert; for Z != 0.
+
+// The point arithmetic built on one form of the field (P256Field.h); the
+// functions below run it on the form that suits the CPU.
+template <class F>
+struct Points {
+    static Affine ToAffine(const Jacobian& p);
+    static void Double(Jacobian& r, const Jacobian& p);
+    static void Add(Jacobian& r, const Jacobian& p, const Jacobian& q);
+    static void AddMixed(Jacobian& r, const Jacobian& p, const Affine& q);
+    static Mask Multiply(Jacobian& r, const Affine& p, const Limbs& k);
+};
+
+extern template struct Points<Field>;
+#if defined(P256_FIELD_X64)
+extern template struct Points<FieldAdx>;
+#endif
+
+// (X / Z^2, Y / Z^3) with the fixed chain of InvertWith; for Z != 0.
 Affine ToAffine(const Jacobian& p);
 
 // 2p, for p with y != 0 (r may be p).

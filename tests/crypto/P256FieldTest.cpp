@@ -62,6 +62,8 @@ std::vector<Binary> BinaryOperations()
     ops.push_back({"MulX64", limbwise(p256::detail::MulX64), product});
     ops.push_back({"AddX64", limbwise(p256::detail::AddX64), sum});
     ops.push_back({"SubX64", limbwise(p256::detail::SubX64), difference});
+    if (p256::HasAdx())
+        ops.push_back({"MulAdx", limbwise(p256::detail::MulAdx), product});
 #endif
     return ops;
 }
@@ -109,20 +111,24 @@ TEST(P256Field, SquareNegationAndInverseMatchGmp)
         std::function<mpz_class(const mpz_class&)> expected;
     };
     auto square = [](const mpz_class& a) { return Mod(a * a); };
+    auto inverse = [](const mpz_class& a) {
+        mpz_class inv = 0;
+        if (a != 0)
+            mpz_invert(inv.get_mpz_t(), a.get_mpz_t(), Prime.get_mpz_t());
+        return inv;
+    };
     std::vector<Unary> ops = {
         {"Sqr", [](auto& r, auto& a) { p256::Sqr(r, a); }, square},
         {"SqrPortable", [](auto& r, auto& a) { p256::detail::SqrPortable(r.v, a.v); }, square},
         {"Neg", [](auto& r, auto& a) { p256::Neg(r, a); }, [](const mpz_class& a) { return Mod(-a); }},
-        {"Invert", [](auto& r, auto& a) { p256::Invert(r, a); },
-         [](const mpz_class& a) {
-             mpz_class inv = 0;
-             if (a != 0)
-                 mpz_invert(inv.get_mpz_t(), a.get_mpz_t(), Prime.get_mpz_t());
-             return inv;
-         }},
+        {"Invert", [](auto& r, auto& a) { p256::Invert(r, a); }, inverse},
     };
 #if defined(P256_FIELD_X64)
     ops.push_back({"SqrX64", [](auto& r, auto& a) { p256::detail::SqrX64(r.v, a.v); }, square});
+    if (p256::HasAdx()) {
+        ops.push_back({"SqrAdx", [](auto& r, auto& a) { p256::detail::SqrAdx(r.v, a.v); }, square});
+        ops.push_back({"InvertAdx", [](auto& r, auto& a) { p256::InvertWith<p256::FieldAdx>(r, a); }, inverse});
+    }
 #endif
     for (const auto& op : ops) {
         SCOPED_TRACE(op.name);

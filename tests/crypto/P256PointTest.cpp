@@ -25,6 +25,33 @@ std::pair<mpz_class, mpz_class> Affine(const p256::Jacobian& p)
     return {Plain(p.x) * zi * zi % Prime, Plain(p.y) * zi * zi * zi % Prime};
 }
 
+// The point arithmetic on each form of the field that this build and CPU have.
+struct Form {
+    std::string name;
+    void (*add)(p256::Jacobian&, const p256::Jacobian&, const p256::Jacobian&);
+    void (*addMixed)(p256::Jacobian&, const p256::Jacobian&, const p256::Affine&);
+    void (*twice)(p256::Jacobian&, const p256::Jacobian&);
+    p256::Mask (*multiply)(p256::Jacobian&, const p256::Affine&, const p256::Limbs&);
+    p256::Affine (*toAffine)(const p256::Jacobian&);
+};
+
+template <class F>
+Form FormOf(std::string name)
+{
+    using P = p256::Points<F>;
+    return {std::move(name), P::Add, P::AddMixed, P::Double, P::Multiply, P::ToAffine};
+}
+
+std::vector<Form> Forms()
+{
+    std::vector<Form> forms = {FormOf<p256::Field>("baseline")};
+#if defined(P256_FIELD_X64)
+    if (p256::HasAdx())
+        forms.push_back(FormOf<p256::FieldAdx>("adx"));
+#endif
+    return forms;
+}
+
 const mpz_class Gx = test::MpzHex("6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296");
 const mpz_class Gy = test::MpzHex("4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
 
@@ -56,16 +83,21 @@ TEST(P256Point, AdditionsAndDoublingMatchOpenSsl)
         // p in Jacobian form with Z = 3.
         const p256::Jacobian p{Mont(ax * 9 % Prime), Mont(ay * 27 % Prime), Mont(3)};
         const p256::Affine q = AffineOf(bx, by);
-        p256::Jacobian r;
-        p256::Add(r, p, p256::ToJacobian(q));
-        EXPECT_EQ(Affine(r), sum);
-        p256::AddMixed(r, p, q);
-        EXPECT_EQ(Affine(r), sum);
-        p256::Double(r, p);
-        EXPECT_EQ(Affine(r), twice);
-        r = p;
-        p256::Double(r, r);
-        EXPECT_EQ(Affine(r), twice);
+        for (const auto& form : Forms()) {
+            SCOPED_TRACE(form.name);
+            p256::Jacobian r;
+            form.add(r, p, p256::ToJacobian(q));
+            EXPECT_EQ(Affine(r), sum);
+            form.addMixed(r, p, q);
+            EXPECT_EQ(Affine(r), sum);
+            form.twice(r, p);
+            EXPECT_EQ(Affine(r), twice);
+            r = p;
+            form.twice(r, r);
+            EXPECT_EQ(Affine(r), twice);
+            const p256::Affine affine = form.toAffine(p);
+            EXPECT_EQ(std::pair(Plain(affine.x), Plain(affine.y)), std::pair(ax, ay));
+        }
     }
 }
 
@@ -95,14 +127,17 @@ TEST(P256Point, MultiplicationOnTheScalarsWhereTheWindowsTurn)
     for (int i = 0; i < 30; ++i)
         scalars.push_back({"random", test::ToMpz(rng.Next(32)) % Order});
     const auto [qx, qy] = test::OpenSslMultiply(test::ToMpz(rng.Next(32)) % Order, Gx, Gy);
-    for (const auto& [x, y] : {std::pair(Gx, Gy), std::pair(qx, qy)}) {
-        for (const auto& [name, k] : scalars) {
-            SCOPED_TRACE(name + " = " + k.get_str(16));
-            p256::Jacobian r;
-            EXPECT_EQ(p256::Multiply(r, AffineOf(x, y), Limbs(k)), 0u);
-            EXPECT_EQ(Affine(r), test::OpenSslMultiply(k, x, y));
+    for (const auto& form : Forms()) {
+        SCOPED_TRACE(form.name);
+        for (const auto& [x, y] : {std::pair(Gx, Gy), std::pair(qx, qy)}) {
+            for (const auto& [name, k] : scalars) {
+                SCOPED_TRACE(name + " = " + k.get_str(16));
+                p256::Jacobian r;
+                EXPECT_EQ(form.multiply(r, AffineOf(x, y), Limbs(k)), 0u);
+                EXPECT_EQ(Affine(r), test::OpenSslMultiply(k, x, y));
+            }
         }
+        p256::Jacobian r;
+        EXPECT_EQ(form.multiply(r, AffineOf(Gx, Gy), Limbs(0)), ~p256::Mask{0});
     }
-    p256::Jacobian r;
-    EXPECT_EQ(p256::Multiply(r, AffineOf(Gx, Gy), Limbs(0)), ~p256::Mask{0});
 }

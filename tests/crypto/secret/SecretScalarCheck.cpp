@@ -2,9 +2,12 @@
 // bytes are marked undefined, so memcheck reports every conditional jump and
 // every memory index that depends on them.
 //
-//   p256_secret_check secret     k * p for a few scalars and points, and the
-//                                product made affine: must be reported clean;
-//                                the results are then checked
+//   p256_secret_check secret [baseline|adx]
+//                                k * p for a few scalars and points, and the
+//                                product made affine, on that form of the
+//                                field: must be reported clean; the results
+//                                are then checked
+//   p256_secret_check has-adx    exit status 0 when this CPU runs the adx form
 //   p256_secret_check branching  a double-and-add that branches on the bits
 //   p256_secret_check indexing   a table looked up by the scalar's low bits
 //
@@ -51,20 +54,22 @@ Bytes32 Bytes(const p256::Fe& f)
 }
 
 // k * p made affine, as CurveFp does with it; x and y big-endian.
+template <class F>
 std::array<Bytes32, 2> Product(const p256::Affine& p, const Bytes32& scalar)
 {
     const p256::Limbs k = p256::LimbsFromBytes(scalar);
     p256::Jacobian r;
-    p256::Multiply(r, p, k);
-    const p256::Affine product = p256::ToAffine(r);
+    p256::Points<F>::Multiply(r, p, k);
+    const p256::Affine product = p256::Points<F>::ToAffine(r);
     return {Bytes(product.x), Bytes(product.y)};
 }
 
-int Secret()
+template <class F>
+int Secret(const char* form)
 {
     const p256::Affine g{Element(Gx), Element(Gy)};
     // A second point: 2^255 g.
-    const auto q = Product(g, Hex("8000000000000000000000000000000000000000000000000000000000000000"));
+    const auto q = Product<F>(g, Hex("8000000000000000000000000000000000000000000000000000000000000000"));
     const p256::Affine points[] = {g, {Element(q[0]), Element(q[1])}};
     const Bytes32 scalars[] = {
         Hex("0000000000000000000000000000000000000000000000000000000000000002"),
@@ -75,22 +80,22 @@ int Secret()
     int failures = 0;
     for (const auto& p : points) {
         for (const auto& k : scalars) {
-            const auto expected = Product(p, k);
+            const auto expected = Product<F>(p, k);
             Bytes32 secret = k;
             VALGRIND_MAKE_MEM_UNDEFINED(secret.data(), secret.size());
-            auto got = Product(p, secret);
+            auto got = Product<F>(p, secret);
             VALGRIND_MAKE_MEM_DEFINED(got.data(), sizeof(got));
             if (got != expected) {
-                std::printf("k * p differs when k is marked undefined\n");
+                std::printf("%s: k * p differs when k is marked undefined\n", form);
                 ++failures;
             }
         }
     }
     // 0xc9af... is the private key of RFC 6979 A.2.5; its public key:
-    const auto key = Product(g, scalars[3]);
+    const auto key = Product<F>(g, scalars[3]);
     if (key[0] != Hex("60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6") ||
         key[1] != Hex("7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299")) {
-        std::printf("the RFC 6979 public key is not k * G\n");
+        std::printf("%s: the RFC 6979 public key is not k * G\n", form);
         ++failures;
     }
     return failures == 0 ? 0 : 1;
@@ -131,12 +136,24 @@ int Indexing()
 int main(int argc, char** argv)
 {
     const std::string_view mode = argc > 1 ? argv[1] : "";
-    if (mode == "secret")
-        return Secret();
+    const std::string_view form = argc > 2 ? argv[2] : "baseline";
+    if (mode == "secret" && form == "baseline")
+        return Secret<p256::Field>("baseline");
+#if defined(P256_FIELD_X64)
+    // Under valgrind the CPU it shows lacks ADX; the script asks the real
+    // CPU first (has-adx) and then names the form.
+    if (mode == "secret" && form == "adx")
+        return Secret<p256::FieldAdx>("adx");
+    if (mode == "has-adx")
+        return p256::HasAdx() ? 0 : 1;
+#else
+    if (mode == "has-adx")
+        return 1;
+#endif
     if (mode == "branching")
         return Branching();
     if (mode == "indexing")
         return Indexing();
-    std::fprintf(stderr, "usage: %s secret|branching|indexing\n", argv[0]);
+    std::fprintf(stderr, "usage: %s secret [baseline|adx] | branching | indexing | has-adx\n", argv[0]);
     return 64;
 }

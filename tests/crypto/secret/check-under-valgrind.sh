@@ -17,19 +17,27 @@ fi
 
 # Exit status 99 means memcheck reported an error.
 memcheck() {
-  "$valgrind" --tool=memcheck --error-exitcode=99 --track-origins=yes "$program" "$1"
+  "$valgrind" --tool=memcheck --error-exitcode=99 --track-origins=yes "$program" "$@"
 }
 
-memcheck secret
-status=$?
-if [ "$status" -ne 0 ]; then
-  if [ "$status" -eq 99 ]; then
-    echo "FAIL: memcheck found a branch or an index that depends on the secret scalar (above)"
-  else
-    echo "FAIL: the products under memcheck were wrong (status $status)"
-  fi
-  exit 1
+# The forms of the field arithmetic this CPU runs; valgrind's own CPU lacks
+# ADX, so the program is asked natively.
+forms=baseline
+if "$program" has-adx; then
+  forms="baseline adx"
 fi
+for form in $forms; do
+  memcheck secret "$form"
+  status=$?
+  if [ "$status" -ne 0 ]; then
+    if [ "$status" -eq 99 ]; then
+      echo "FAIL ($form): memcheck found a branch or an index that depends on the secret scalar (above)"
+    else
+      echo "FAIL ($form): the products under memcheck were wrong (status $status)"
+    fi
+    exit 1
+  fi
+done
 
 for leak in branching indexing; do
   memcheck "$leak" >/dev/null 2>&1
@@ -39,4 +47,4 @@ for leak in branching indexing; do
     exit 1
   fi
 done
-echo "memcheck: no branch or index depends on the secret scalar; both deliberate leaks were reported"
+echo "memcheck ($forms): no branch or index depends on the secret scalar; both deliberate leaks were reported"
