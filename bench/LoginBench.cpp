@@ -360,7 +360,8 @@ int TakeWallOption(int& argc, char** argv)
 
 struct Pair {
     const char* name;
-    double maxMs; // 0: no target
+    double maxRatio; // 0: no target
+    double maxMs;    // 0: no target
 };
 
 } // namespace
@@ -368,8 +369,10 @@ struct Pair {
 int main(int argc, char** argv)
 {
     const int wallLogins = TakeWallOption(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    std::vector<char*> args = bench::PairedRunArguments(argc, argv);
+    int count = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
         return 1;
     try {
         Rig::Get();
@@ -383,22 +386,19 @@ int main(int argc, char** argv)
 
     for (const auto& error : reporter.errors)
         std::printf("ERROR %s\n", error.c_str());
-    const Pair pairs[] = {{"LoginFresh", 20}, {"DeviceAuth", 0}, {"PasswordLogin", 0}};
-    std::printf("\n%-16s %12s %12s %8s  %s\n", "host side", "orvanta", "OpenSSL", "ratio", "target");
+    const Pair pairs[] = {{"LoginFresh", 1.25, 20}, {"DeviceAuth", 1.5, 0}, {"PasswordLogin", 0, 0}};
+    std::printf("\nMedians of the repetitions:\n%-16s %12s %12s %8s  %s\n", "host side", "orvanta", "OpenSSL",
+                "ratio", "target");
     bool allMet = true;
     for (const auto& p : pairs) {
-        const auto ours = reporter.times.find(std::string(p.name) + "_orvanta");
-        const auto theirs = reporter.times.find(std::string(p.name) + "_openssl");
-        if (ours == reporter.times.end() || theirs == reporter.times.end())
+        const double ours = reporter.Median(std::string(p.name) + "_orvanta");
+        const double theirs = reporter.Median(std::string(p.name) + "_openssl");
+        if (ours == 0 || theirs == 0)
             continue;
-        std::string verdict = "-";
-        if (p.maxMs > 0) {
-            const bool met = ours->second < p.maxMs * 1e6;
-            allMet = allMet && met;
-            verdict = std::string(met ? "met" : "MISSED") + " (< " + std::to_string(static_cast<int>(p.maxMs)) + " ms)";
-        }
-        std::printf("%-16s %9.3f ms %9.3f ms %7.2fx  %s\n", p.name, ours->second / 1e6, theirs->second / 1e6,
-                    ours->second / theirs->second, verdict.c_str());
+        const double ratio = ours / theirs;
+        const std::string verdict =
+            bench::Verdict(ratio, p.maxRatio, ours, p.maxMs * 1e6, std::to_string(static_cast<int>(p.maxMs)) + " ms", allMet);
+        std::printf("%-16s %9.3f ms %9.3f ms %7.2fx  %s\n", p.name, ours / 1e6, theirs / 1e6, ratio, verdict.c_str());
     }
 
     if (wallLogins > 0) {
@@ -414,10 +414,10 @@ int main(int argc, char** argv)
                     wall.medianMs, wall.maxMs, wall.count);
         std::printf("utility's CPU:   min %6.2f ms, median %6.2f ms, max %6.2f ms\n", cpu.minMs, cpu.medianMs,
                     cpu.maxMs);
-        const auto host = reporter.times.find("LoginFresh_orvanta");
-        if (host != reporter.times.end())
+        const double host = reporter.Median("LoginFresh_orvanta");
+        if (host > 0)
             std::printf("host share:      %.0f%% of the median wall time (host side %.2f ms above)\n",
-                        100 * host->second / 1e6 / wall.medianMs, host->second / 1e6);
+                        100 * host / 1e6 / wall.medianMs, host / 1e6);
         std::printf("utility's share: %.0f%% (its median CPU time over the median wall time)\n",
                     100 * cpu.medianMs / wall.medianMs);
     }
