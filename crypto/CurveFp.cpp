@@ -2,6 +2,7 @@
 
 #include "crypto/P256Point.h"
 #include "crypto/SharedRandom.h"
+#include "crypto/WipedNumber.h"
 
 #include <openssl/crypto.h>
 
@@ -479,7 +480,9 @@ EcPointFp CurveFp::JacobianMultiply(const EcPointFp& p, const mpz_class& n) cons
         return EcPointFp(0, 0, 1);
     if (n == 1)
         return p;
+    // The scalar may be a private key: its copy is wiped on the way out.
     mpz_class k = n;
+    const WipedNumber wipeK(k);
     if (k >= N || k < 0) {
         mpz_fdiv_r(k.get_mpz_t(), n.get_mpz_t(), N.get_mpz_t());
         if (k == 0)
