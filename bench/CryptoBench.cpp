@@ -302,6 +302,30 @@ void P256_ScalarMultiply_openssl(benchmark::State& state)
     }
 }
 
+// Key generation: a private scalar and its public point, affine.
+void P256_KeyGeneration_orvanta(benchmark::State& state)
+{
+    const CurveFp curve = NamedCurvesFp::GetByName("P-256");
+    for (auto _ : state) {
+        const mpz_class d = curve.CreatePrivateKey();
+        EcPointFp q = curve.FromJacobian(curve.JacobianMultiply(curve.G, d));
+        benchmark::DoNotOptimize(q);
+    }
+}
+
+void P256_KeyGeneration_openssl(benchmark::State& state)
+{
+    PkeyCtx ctx;
+    ctx.p = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    Check(ctx.p != nullptr && EVP_PKEY_keygen_init(ctx.p) == 1, "EVP_PKEY_keygen_init");
+    Check(EVP_PKEY_CTX_set_group_name(ctx.p, "P-256") == 1, "EVP_PKEY_CTX_set_group_name");
+    for (auto _ : state) {
+        Pkey key;
+        EVP_PKEY_keygen(ctx.p, &key.p);
+        benchmark::DoNotOptimize(key.p);
+    }
+}
+
 struct SignedDigest {
     Pkey key;
     Bytes publicXY, digest, der, rs;
@@ -373,12 +397,14 @@ BENCHMARK(SHA512_PasswordChain10000_orvanta)->Unit(benchmark::kMillisecond);
 BENCHMARK(SHA512_PasswordChain10000_openssl)->Unit(benchmark::kMillisecond);
 BENCHMARK(P256_ScalarMultiply_orvanta)->Unit(benchmark::kMicrosecond);
 BENCHMARK(P256_ScalarMultiply_openssl)->Unit(benchmark::kMicrosecond);
+BENCHMARK(P256_KeyGeneration_orvanta)->Unit(benchmark::kMicrosecond);
+BENCHMARK(P256_KeyGeneration_openssl)->Unit(benchmark::kMicrosecond);
 BENCHMARK(P256_EcdsaVerify_orvanta)->Unit(benchmark::kMicrosecond);
 BENCHMARK(P256_EcdsaVerify_openssl)->Unit(benchmark::kMicrosecond);
 
 struct Target {
     const char* name;
-    double maxRatio;      // 0: none
+    double maxRatio;        // 0: none
     double maxMicroseconds; // 0: none
 };
 
@@ -386,8 +412,10 @@ struct Target {
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    std::vector<char*> args = bench::PairedRunArguments(argc, argv);
+    int count = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
         return 1;
     bench::PairingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -395,32 +423,26 @@ int main(int argc, char** argv)
 
     const Target targets[] = {
         {"AES128_Block", 0, 0},
-        {"CTR_1KiB", 0, 0},
-        {"CBCMAC48_2KiB", 0, 0},
-        {"SHA512_64B", 0, 0},
-        {"SHA512_PasswordChain10000", 1.5, 0},
-        {"P256_ScalarMultiply", 0, 1000},
-        {"P256_EcdsaVerify", 0, 1000},
+        {"CTR_1KiB", 8, 0},
+        {"CBCMAC48_2KiB", 3, 0},
+        {"SHA512_64B", 1.2, 0},
+        {"SHA512_PasswordChain10000", 1.2, 0},
+        {"P256_ScalarMultiply", 2, 1000},
+        {"P256_KeyGeneration", 4, 0},
+        {"P256_EcdsaVerify", 3, 1000},
     };
-    std::printf("\n%-28s %14s %14s %8s  %s\n", "pair", "orvanta", "OpenSSL", "ratio", "target");
+    std::printf("\nMedians of the repetitions:\n%-28s %14s %14s %8s  %s\n", "pair", "orvanta", "OpenSSL", "ratio",
+                "target");
     bool allMet = true;
     for (const auto& t : targets) {
-        const auto ours = reporter.times.find(std::string(t.name) + "_orvanta");
-        const auto theirs = reporter.times.find(std::string(t.name) + "_openssl");
-        if (ours == reporter.times.end() || theirs == reporter.times.end())
+        const double ours = reporter.Median(std::string(t.name) + "_orvanta");
+        const double theirs = reporter.Median(std::string(t.name) + "_openssl");
+        if (ours == 0 || theirs == 0)
             continue;
-        const double ratio = ours->second / theirs->second;
-        std::string verdict = "-";
-        if (t.maxRatio > 0) {
-            const bool met = ratio <= t.maxRatio;
-            allMet = allMet && met;
-            verdict = std::string(met ? "met" : "MISSED") + " (<= " + std::to_string(t.maxRatio).substr(0, 3) + "x)";
-        } else if (t.maxMicroseconds > 0) {
-            const bool met = ours->second < t.maxMicroseconds * 1000;
-            allMet = allMet && met;
-            verdict = std::string(met ? "met" : "MISSED") + " (< 1 ms)";
-        }
-        std::printf("%-28s %11.3f us %11.3f us %7.2fx  %s\n", t.name, ours->second / 1000, theirs->second / 1000, ratio,
+        const double ratio = ours / theirs;
+        const std::string verdict = bench::Verdict(ratio, t.maxRatio, ours, t.maxMicroseconds * 1000,
+                                                   std::to_string(static_cast<int>(t.maxMicroseconds / 1000)) + " ms", allMet);
+        std::printf("%-28s %11.3f us %11.3f us %7.2fx  %s\n", t.name, ours / 1000, theirs / 1000, ratio,
                     verdict.c_str());
     }
     for (const auto& error : reporter.errors)

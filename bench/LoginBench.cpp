@@ -307,7 +307,8 @@ BENCHMARK(PasswordLogin_openssl)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 struct Pair {
     const char* name;
-    double maxMs; // 0: no target
+    double maxRatio; // 0: no target
+    double maxMs;    // 0: no target
 };
 
 } // namespace
@@ -318,22 +319,19 @@ int main(int argc, char** argv)
     bench::PairingReporter reporter;
     if (!bench::RunBenchmarks(argc, argv, reporter, "cannot prepare the logins", [] { Rig::Get(); }))
         return 1;
-    const Pair pairs[] = {{"LoginFresh", 20}, {"DeviceAuth", 0}, {"PasswordLogin", 0}};
-    std::printf("\n%-16s %12s %12s %8s  %s\n", "host side", "orvanta", "OpenSSL", "ratio", "target");
+    const Pair pairs[] = {{"LoginFresh", 1.25, 20}, {"DeviceAuth", 1.5, 0}, {"PasswordLogin", 0, 0}};
+    std::printf("\nMedians of the repetitions:\n%-16s %12s %12s %8s  %s\n", "host side", "orvanta", "OpenSSL",
+                "ratio", "target");
     bool allMet = true;
     for (const auto& p : pairs) {
-        const auto ours = reporter.times.find(std::string(p.name) + "_orvanta");
-        const auto theirs = reporter.times.find(std::string(p.name) + "_openssl");
-        if (ours == reporter.times.end() || theirs == reporter.times.end())
+        const double ours = reporter.Median(std::string(p.name) + "_orvanta");
+        const double theirs = reporter.Median(std::string(p.name) + "_openssl");
+        if (ours == 0 || theirs == 0)
             continue;
-        std::string verdict = "-";
-        if (p.maxMs > 0) {
-            const bool met = ours->second < p.maxMs * 1e6;
-            allMet = allMet && met;
-            verdict = std::string(met ? "met" : "MISSED") + " (< " + std::to_string(static_cast<int>(p.maxMs)) + " ms)";
-        }
-        std::printf("%-16s %9.3f ms %9.3f ms %7.2fx  %s\n", p.name, ours->second / 1e6, theirs->second / 1e6,
-                    ours->second / theirs->second, verdict.c_str());
+        const double ratio = ours / theirs;
+        const std::string verdict =
+            bench::Verdict(ratio, p.maxRatio, ours, p.maxMs * 1e6, std::to_string(static_cast<int>(p.maxMs)) + " ms", allMet);
+        std::printf("%-16s %9.3f ms %9.3f ms %7.2fx  %s\n", p.name, ours / 1e6, theirs / 1e6, ratio, verdict.c_str());
     }
 
     if (wallLogins > 0) {

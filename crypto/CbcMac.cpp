@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 CbcMac::CbcMac(std::shared_ptr<IBlockCipher> cipher, std::int32_t macSizeInBits)
@@ -35,11 +36,26 @@ void CbcMac::Update(std::span<const std::uint8_t> data, std::int32_t offset, std
     if (offset >= 0 && static_cast<std::size_t>(offset) <= data.size())
         fit = std::min<std::int64_t>(length, static_cast<std::int64_t>(data.size() - static_cast<std::size_t>(offset)));
     const std::uint8_t* p = data.data() + (fit > 0 ? offset : 0);
+    std::uint8_t* chain = ChainBlock.data();
     std::int64_t done = 0;
     while (done < fit) {
         const std::int64_t run = std::min<std::int64_t>(BlockSize - BufferOffset, fit - done);
-        for (std::int64_t i = 0; i < run; ++i)
-            ChainBlock[static_cast<std::size_t>(BufferOffset + i)] ^= p[done + i];
+        if (run == 16) {
+            // Sixteen bytes (a whole AES block) in the cipher's own 32-bit
+            // words: the cipher then reads words back that were stored as
+            // words, without waiting on sixteen byte stores.
+            std::uint8_t* at = chain + BufferOffset;
+            for (int i = 0; i < 16; i += 4) {
+                std::uint32_t c, d;
+                std::memcpy(&c, at + i, 4);
+                std::memcpy(&d, p + done + i, 4);
+                c ^= d;
+                std::memcpy(at + i, &c, 4);
+            }
+        } else {
+            for (std::int64_t i = 0; i < run; ++i)
+                chain[BufferOffset + i] ^= p[done + i];
+        }
         done += run;
         BufferOffset += static_cast<std::int32_t>(run);
         if (BufferOffset == BlockSize) {

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 CtrBlockCipher::CtrBlockCipher(std::shared_ptr<IBlockCipher> cipher, std::span<const std::uint8_t> iv,
@@ -65,15 +66,29 @@ void CtrBlockCipher::Encrypt(std::span<const std::uint8_t> input, std::int32_t i
     const std::int64_t fit = std::min<std::int64_t>({length, Room(input.size(), inOff), Room(output.size(), outOff)});
     const std::uint8_t* in = input.data() + (fit > 0 ? inOff : 0);
     std::uint8_t* out = output.data() + (fit > 0 ? outOff : 0);
+    // Whole blocks go a word at a time unless input and output overlap
+    // shifted, where only byte by byte in order gives what the bytes would.
+    const auto inAt = reinterpret_cast<std::uintptr_t>(in), outAt = reinterpret_cast<std::uintptr_t>(out);
+    const bool wordwise = inAt == outAt || inAt + static_cast<std::uint64_t>(fit) <= outAt ||
+                          outAt + static_cast<std::uint64_t>(fit) <= inAt;
     std::int64_t done = 0;
     while (done < fit) {
         if (Position == 0)
             NextKeystreamBlock();
         const std::int64_t run = std::min<std::int64_t>(BlockSize - Position, fit - done);
         const std::uint8_t* ks = KeystreamBlock.data() + Position;
-        // Byte by byte in order: input and output may be the same buffer.
-        for (std::int64_t i = 0; i < run; ++i)
-            out[done + i] = in[done + i] ^ ks[i];
+        if (run == 16 && wordwise) {
+            for (int i = 0; i < 16; i += 8) {
+                std::uint64_t d, k;
+                std::memcpy(&d, in + done + i, 8);
+                std::memcpy(&k, ks + i, 8);
+                d ^= k;
+                std::memcpy(out + done + i, &d, 8);
+            }
+        } else {
+            for (std::int64_t i = 0; i < run; ++i)
+                out[done + i] = in[done + i] ^ ks[i];
+        }
         done += run;
         // Wrapping at the block size keeps the index inside the keystream
         // block whatever cipher is given (16 for AES).

@@ -1,11 +1,14 @@
 #include "crypto/CurveFp.h"
 
+#include "crypto/P256Point.h"
 #include "crypto/SharedRandom.h"
+#include "crypto/WipedNumber.h"
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -220,6 +223,105 @@ private:
     bool AIsMinus3 = false;
 };
 
+// --- P-256 on its own field ----------------------------------------------
+
+static_assert(GMP_NUMB_BITS == 64, "P-256 limbs are GMP limbs");
+
+// v (0 <= v < 2^256) as four limbs.
+p256::Limbs ToLimbs(const mpz_class& v)
+{
+    p256::Limbs l{};
+    for (std::size_t i = 0; i < l.size(); ++i)
+        l[i] = mpz_getlimbn(v.get_mpz_t(), static_cast<mp_size_t>(i));
+    return l;
+}
+
+mpz_class FromLimbs(const p256::Limbs& l)
+{
+    mpz_class v;
+    mpz_import(v.get_mpz_t(), l.size(), -1, sizeof(l[0]), 0, 0, l.data());
+    return v;
+}
+
+p256::Fe ToField(const mpz_class& residue)
+{
+    p256::Fe f;
+    p256::ToMont(f, ToLimbs(residue));
+    return f;
+}
+
+mpz_class FromField(const p256::Fe& f) { return FromLimbs(p256::FromMont(f)); }
+
+mpz_class Residue(const mpz_class& v, const mpz_class& m)
+{
+    mpz_class r;
+    mpz_fdiv_r(r.get_mpz_t(), v.get_mpz_t(), m.get_mpz_t());
+    return r;
+}
+
+// The affine form of p when it is a point of P-256; nothing for any other
+// point (Z = 0 included), which the general arithmetic then handles.
+std::optional<p256::Affine> OnP256(const EcPointFp& p, const mpz_class& prime)
+{
+    mpz_class x = p.X, y = p.Y;
+    if (p.Z != 1) {
+        const mpz_class z = Residue(p.Z, prime);
+        mpz_class zi;
+        if (z == 0 || mpz_invert(zi.get_mpz_t(), z.get_mpz_t(), prime.get_mpz_t()) == 0)
+            return std::nullopt;
+        const mpz_class z2 = zi * zi % prime;
+        x = x * z2;
+        y = y * (z2 * zi % prime);
+    }
+    const p256::Affine a{ToField(Residue(x, prime)), ToField(Residue(y, prime))};
+    if (!p256::OnCurve(a))
+        return std::nullopt;
+    return a;
+}
+
+// u1 G + u2 Q as the verification adds them (equal points doubled, opposite
+// ones refused), compared with r modulo N without an inversion: the sum's
+// x is X / Z^2, below P < 2N, so it is r or r + N.
+bool VerifyP256(const mpz_class& u1, const mpz_class& u2, const p256::Affine& g, const p256::Affine& q,
+                const mpz_class& r, const mpz_class& n, const mpz_class& prime)
+{
+    using namespace p256;
+    Jacobian p1, p2, sum;
+    const bool p1Infinite = Multiply(p1, g, ToLimbs(u1)) != 0;
+    Multiply(p2, q, ToLimbs(u2));
+    if (p1Infinite) {
+        sum = p2;
+    } else {
+        Fe z1z1, z2z2, x1, x2;
+        Sqr(z1z1, p1.z);
+        Sqr(z2z2, p2.z);
+        Mul(x1, p1.x, z2z2);
+        Mul(x2, p2.x, z1z1);
+        if (Equal(x1, x2) != 0) {
+            Fe y1, y2;
+            Mul(y1, p1.y, p2.z);
+            Mul(y1, y1, z2z2);
+            Mul(y2, p2.y, p1.z);
+            Mul(y2, y2, z1z1);
+            if (Equal(y1, y2) == 0)
+                throw std::invalid_argument("Point at infinity (Add)");
+            Double(sum, p1);
+        } else {
+            Add(sum, p1, p2);
+        }
+    }
+    Fe zz, t;
+    Sqr(zz, sum.z);
+    Mul(t, ToField(r), zz);
+    if (Equal(t, sum.x) != 0)
+        return true;
+    const mpz_class rn = r + n;
+    if (rn >= prime)
+        return false;
+    Mul(t, ToField(rn), zz);
+    return Equal(t, sum.x) != 0;
+}
+
 // offset and count as wide numbers so that their sum cannot overflow.
 mpz_class ReadUnsigned(std::span<const std::uint8_t> data, std::int64_t offset, std::int64_t count)
 {
@@ -256,6 +358,8 @@ CurveFp::CurveFp(std::array<std::int32_t, 7> oid, std::string name, mpz_class a,
 {
     if (!FitsMontgomery(P))
         throw std::invalid_argument("Curve prime must be odd and at most 576 bits");
+    IsP256 = P == FromLimbs(p256::detail::Prime) && A == P - 3 && B == FromLimbs(p256::CurveB) &&
+             N == FromLimbs(p256::Order);
 }
 
 bool CurveFp::Contains(const EcPointFp& point) const
@@ -376,13 +480,29 @@ EcPointFp CurveFp::JacobianMultiply(const EcPointFp& p, const mpz_class& n) cons
         return EcPointFp(0, 0, 1);
     if (n == 1)
         return p;
+    // The scalar may be a private key: its copy is wiped on the way out.
     mpz_class k = n;
+    const WipedNumber wipeK(k);
     if (k >= N || k < 0) {
         mpz_fdiv_r(k.get_mpz_t(), n.get_mpz_t(), N.get_mpz_t());
         if (k == 0)
             return EcPointFp(0, 0, 1);
         if (k == 1)
             return p;
+    }
+
+    if (IsP256) {
+        if (const auto affine = OnP256(p, P)) {
+            p256::Limbs scalar = ToLimbs(k);
+            p256::Jacobian r;
+            const p256::Mask infinity = p256::Multiply(r, *affine, scalar);
+            OPENSSL_cleanse(scalar.data(), sizeof(scalar));
+            // Unreachable for 2 <= k < N and a point of order N.
+            if (infinity != 0)
+                return EcPointFp(0, 0, 1);
+            const p256::Affine product = p256::ToAffine(r);
+            return EcPointFp(FromField(product.x), FromField(product.y), 1);
+        }
     }
 
     // Fixed 4-bit windows from the most significant end over a table of
@@ -486,8 +606,14 @@ bool CurveFp::EcdsaVerify(const mpz_class& e, const mpz_class& r, const mpz_clas
         return false;
     const mpz_class w = InvMod(s, N);
     const mpz_class u1 = e * w % N;
-    const EcPointFp p1 = FromJacobian(JacobianMultiply(G, u1));
     const mpz_class u2 = r * w % N;
+    if (IsP256 && u1 >= 0) {
+        const auto g = OnP256(G, P);
+        const auto key = OnP256(EcPointFp(q.X, q.Y, 1), P);
+        if (g && key)
+            return VerifyP256(u1, u2, *g, *key, r, N, P);
+    }
+    const EcPointFp p1 = FromJacobian(JacobianMultiply(G, u1));
     const EcPointFp p2 = FromJacobian(JacobianMultiply(ToJacobian(q), u2));
     const EcPointFp sum = FromJacobian(JacobianAdd(ToJacobian(p1), ToJacobian(p2)));
     return sum.X % N == r;

@@ -49,6 +49,8 @@ public:
     EcPointFp JacobianDouble(const EcPointFp& p) const;
     // n * p for a scalar n >= 0 (reduced modulo N); (0, 0, 1) for 0 or a
     // point at infinity, p itself for 1. A negative n multiplies by n mod N.
+    // On P-256, for a point of the curve, the product takes the same steps
+    // whatever n (see P256Point.h) and comes back affine, with Z = 1.
     EcPointFp JacobianMultiply(const EcPointFp& p, const mpz_class& n) const;
 
     // Uniform in 2..N-1, drawn from SharedRandom.
@@ -71,4 +73,9 @@ public:
                      std::span<const std::uint8_t> signature, std::int32_t signatureOffset,
                      std::span<const std::uint8_t> publicKey, std::int32_t publicKeyOffset) const;
     bool EcdsaVerify(const mpz_class& e, const mpz_class& r, const mpz_class& s, const EcPointFp& q) const;
+
+private:
+    // Set when the parameters are those of P-256: the multiplication and the
+    // verification then run on its own field arithmetic.
+    bool IsP256 = false;
 };

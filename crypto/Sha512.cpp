@@ -1,5 +1,7 @@
 #include "crypto/Sha512.h"
 
+#include "crypto/Sha512Transform.h"
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -12,11 +14,6 @@ constexpr std::array<std::uint64_t, 8> InitialHash = {
     0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL, 0xa54ff53a5f1d36f1ULL,
     0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL,
 };
-
-// (x AND y) XOR (NOT x AND z) and the majority function, in forms with a
-// shorter dependency chain; the values are the same.
-inline std::uint64_t Ch(std::uint64_t x, std::uint64_t y, std::uint64_t z) { return z ^ (x & (y ^ z)); }
-inline std::uint64_t Maj(std::uint64_t x, std::uint64_t y, std::uint64_t z) { return (x & y) | (z & (x | y)); }
 
 } // namespace
 
@@ -39,8 +36,11 @@ void Sha512::InitializeState()
 void Sha512::Reset()
 {
     InitializeState();
-    OPENSSL_cleanse(Buffer.data(), sizeof(Buffer));
-    OPENSSL_cleanse(Schedule.data(), sizeof(Schedule));
+    // Plain fills: the object lives on, so they are not dropped as dead
+    // stores (the destructor cleanses for itself). Final runs this for every
+    // message of the password chain.
+    Buffer.fill(0);
+    Schedule.fill(0);
 }
 
 void Sha512::Update(std::span<const std::uint8_t> data, std::int32_t offset, std::int32_t length)
@@ -75,18 +75,22 @@ void Sha512::Update(std::span<const std::uint8_t> data, std::int32_t offset, std
 
 void Sha512::Final(std::span<std::uint8_t> output, std::int32_t offset)
 {
-    const auto r = static_cast<int>(static_cast<std::uint64_t>(ByteCount) % BlockBytes);
-    int padLength = BlockBytes - r;
-    if (padLength <= 16)
-        padLength += BlockBytes;
-
-    // At most 144 bytes: on the stack, so finishing allocates nothing.
-    std::array<std::uint8_t, 144> pad{};
-    pad[0] = 0x80;
+    // The padding goes straight into the buffer: 0x80, zeros, and the length
+    // in bits big-endian in the last 8 bytes (the 8 before them, the upper
+    // half of the length field, zero), over one block or, from 112 waiting
+    // bytes on, two.
+    const auto r = static_cast<std::size_t>(static_cast<std::uint64_t>(ByteCount) % BlockBytes);
     const std::uint64_t bits = static_cast<std::uint64_t>(ByteCount) << 3;
-    for (int i = 0; i < 8; ++i)
-        pad[static_cast<std::size_t>(padLength - 1 - i)] = static_cast<std::uint8_t>(bits >> (8 * i));
-    Update(pad, 0, padLength);
+    ByteCount += static_cast<std::int64_t>(BlockBytes - r + (r >= BlockBytes - 16 ? BlockBytes : 0));
+    Buffer[r] = 0x80;
+    std::fill(Buffer.begin() + static_cast<std::ptrdiff_t>(r) + 1, Buffer.end(), 0);
+    if (r >= BlockBytes - 16) {
+        SHATransform(Schedule, State, Buffer);
+        Buffer.fill(0);
+    }
+    for (std::size_t i = 0; i < 8; ++i)
+        Buffer[BlockBytes - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    SHATransform(Schedule, State, Buffer);
 
     QuadWordToBigEndian(output, offset, State, 8);
     Reset();
@@ -142,55 +146,8 @@ void Sha512::SHA512Expand(std::span<std::uint64_t, 80> w)
         w[t] = sigma_1(w[t - 2]) + w[t - 7] + sigma_0(w[t - 15]) + w[t - 16];
 }
 
-// One step; the eight working variables change roles from step to step
-// instead of being moved.
-#define SHA512_STEP(a, b, c, d, e, f, g, h, t)                        \
-    do {                                                              \
-        h += Sigma_1(e) + Ch(e, f, g) + K[t] + w[t];                  \
-        d += h;                                                       \
-        h += Sigma_0(a) + Maj(a, b, c);                               \
-    } while (0)
-
-// From step 16 on, the schedule word is made right before its step, so the
-// expansion overlaps the rounds; the schedule ends as SHA512Expand leaves it.
-#define SHA512_EXPAND_STEP(a, b, c, d, e, f, g, h, t)                                  \
-    do {                                                                               \
-        w[t] = sigma_1(w[(t) - 2]) + w[(t) - 7] + sigma_0(w[(t) - 15]) + w[(t) - 16]; \
-        SHA512_STEP(a, b, c, d, e, f, g, h, t);                                        \
-    } while (0)
-
-#define SHA512_EIGHT(STEP, t)                   \
-    do {                                        \
-        STEP(a, b, c, d, e, f, g, hh, t);       \
-        STEP(hh, a, b, c, d, e, f, g, (t) + 1); \
-        STEP(g, hh, a, b, c, d, e, f, (t) + 2); \
-        STEP(f, g, hh, a, b, c, d, e, (t) + 3); \
-        STEP(e, f, g, hh, a, b, c, d, (t) + 4); \
-        STEP(d, e, f, g, hh, a, b, c, (t) + 5); \
-        STEP(c, d, e, f, g, hh, a, b, (t) + 6); \
-        STEP(b, c, d, e, f, g, hh, a, (t) + 7); \
-    } while (0)
-
 void Sha512::SHATransform(std::span<std::uint64_t, 80> w, std::span<std::uint64_t, 8> h,
                           std::span<const std::uint8_t, 128> block)
 {
-    QuadWordFromBigEndian(w, 16, block);
-
-    std::uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-    SHA512_EIGHT(SHA512_STEP, 0);
-    SHA512_EIGHT(SHA512_STEP, 8);
-    for (std::size_t t = 16; t < 80; t += 8)
-        SHA512_EIGHT(SHA512_EXPAND_STEP, t);
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-    h[5] += f;
-    h[6] += g;
-    h[7] += hh;
+    sha512::Best()(w, h, block);
 }
-
-#undef SHA512_EIGHT
-#undef SHA512_EXPAND_STEP
-#undef SHA512_STEP

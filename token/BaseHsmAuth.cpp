@@ -3,11 +3,11 @@
 
 #include "crypto/NamedCurvesFp.h"
 #include "crypto/SharedRandom.h"
+#include "crypto/WipedNumber.h"
 #include "token/HsmException.h"
 #include "token/SecureBytes.h"
 #include "token/Sha256.h"
 
-#include <openssl/crypto.h>
 
 #include <array>
 
@@ -27,22 +27,6 @@ void WritePadded(const CurveFp& curve, const mpz_class& value, std::span<std::ui
 {
     curve.FieldElementToBytes(value, buffer, static_cast<std::int32_t>(offset + 32 - ByteLength(value)));
 }
-
-// Wipes the limbs of a secret number when it goes.
-class WipedNumber {
-public:
-    explicit WipedNumber(mpz_class& value) : value_(value) {}
-    ~WipedNumber()
-    {
-        mpz_ptr z = value_.get_mpz_t();
-        OPENSSL_cleanse(z->_mp_d, static_cast<std::size_t>(z->_mp_alloc) * sizeof(mp_limb_t));
-    }
-    WipedNumber(const WipedNumber&) = delete;
-    WipedNumber& operator=(const WipedNumber&) = delete;
-
-private:
-    mpz_class& value_;
-};
 
 } // namespace
 

@@ -4,7 +4,7 @@ ORVANTA_PACKAGES=(
   clang libclang-rt-dev
   libpcsclite-dev pcscd pcsc-tools
   libssl-dev libgmp-dev libicu-dev
-  googletest libgmock-dev libgtest-dev nlohmann-json3-dev libbenchmark-dev
+  googletest libgmock-dev libgtest-dev nlohmann-json3-dev libbenchmark-dev valgrind
   util-linux openssl
 )
 

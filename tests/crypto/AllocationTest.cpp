@@ -1,15 +1,19 @@
 // The cipher, the modes and the digest work without heap allocations once
 // built: the whole secure channel and the password hashing run on buffers
 // made up front. Global operator new is replaced here to count, and
-// operator delete to look into every block before it is freed: a dropped
-// primitive must leave none of its secrets behind.
+// operator delete (and GMP's free) to look into every block before it is
+// freed: a dropped primitive must leave none of its secrets behind.
 
 #include "crypto/AesSw.h"
 #include "crypto/CbcMac.h"
 #include "crypto/CtrBlockCipher.h"
+#include "crypto/CurveFp.h"
+#include "crypto/NamedCurvesFp.h"
 #include "crypto/Sha512.h"
 
 #include <gtest/gtest.h>
+
+#include <gmpxx.h>
 
 #include <malloc.h>
 
@@ -220,4 +224,48 @@ TEST(Wipe, ADroppedDigestLeavesNeitherMessageNorScheduleNorState)
     ASSERT_NE(memmem(sha.get(), sizeof(Sha512), w0.data(), w0.size()), nullptr);
 
     EXPECT_EQ(LeftBehind({password, w0, state}, [&] { sha.reset(); }), (std::vector<bool>{false, false, false}));
+}
+
+namespace {
+
+// GMP allocates with malloc: its frees are looked into through its own hook.
+void* (*gmpAlloc)(std::size_t) = nullptr;
+void* (*gmpRealloc)(void*, std::size_t, std::size_t) = nullptr;
+void (*gmpFree)(void*, std::size_t) = nullptr;
+
+void InspectingFree(void* p, std::size_t size)
+{
+    Inspect(p);
+    gmpFree(p, size);
+}
+
+class InspectGmpFrees {
+public:
+    InspectGmpFrees()
+    {
+        mp_get_memory_functions(&gmpAlloc, &gmpRealloc, &gmpFree);
+        mp_set_memory_functions(gmpAlloc, gmpRealloc, InspectingFree);
+    }
+    ~InspectGmpFrees() { mp_set_memory_functions(gmpAlloc, gmpRealloc, gmpFree); }
+};
+
+} // namespace
+
+// The multiplication's own copy of the scalar (a private key, in device
+// authentication) is wiped before GMP frees it.
+TEST(Wipe, AMultiplicationLeavesNoCopyOfItsScalar)
+{
+    const CurveFp curve = NamedCurvesFp::GetByName("P-256");
+    mpz_class d;
+    const Bytes pattern = Pattern(0x3C, 31);
+    mpz_import(d.get_mpz_t(), pattern.size(), 1, 1, 1, 0, pattern.data());
+    ASSERT_LT(d, curve.N);
+    // The limbs as they lie in memory.
+    const Bytes limbs(reinterpret_cast<const std::uint8_t*>(d.get_mpz_t()->_mp_d),
+                      reinterpret_cast<const std::uint8_t*>(d.get_mpz_t()->_mp_d + mpz_size(d.get_mpz_t())));
+
+    const InspectGmpFrees inspect;
+    // The inspection sees a freed copy of the scalar.
+    EXPECT_EQ(LeftBehind({limbs}, [&] { mpz_class copy = d; }), std::vector<bool>{true});
+    EXPECT_EQ(LeftBehind({limbs}, [&] { curve.JacobianMultiply(curve.G, d); }), std::vector<bool>{false});
 }

@@ -176,3 +176,28 @@ TEST(CtrBlockCipher, MatchesOpenSslOnRandomStreamsSplitOverRandomCalls)
         EXPECT_EQ(out, test::OpenSslEncrypt("CTR", key, iv, text));
     }
 }
+
+// Input and output in one array at different offsets: each byte is read
+// right before its own output byte is written, in order, as a byte loop does.
+TEST(CtrBlockCipher, OverlappingInputAndOutputGoByteByByteInOrder)
+{
+    const Bytes iv = Hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+    const Bytes keystream = test::OpenSslEncrypt("CTR", Key, iv, Bytes(64, 0));
+    test::RandomBytes rng(0x0C7E);
+    const Bytes start = rng.Next(96);
+    struct Case {
+        std::int32_t in, out, length;
+    };
+    for (const Case c : {Case{0, 0, 48}, Case{0, 1, 48}, Case{1, 0, 48}, Case{0, 8, 48}, Case{8, 0, 48},
+                         Case{0, 15, 33}, Case{0, 16, 48}, Case{16, 0, 48}, Case{0, 48, 48}, Case{48, 0, 48}}) {
+        SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out));
+        Bytes expected = start;
+        for (std::int32_t i = 0; i < c.length; ++i)
+            expected[static_cast<std::size_t>(c.out + i)] =
+                expected[static_cast<std::size_t>(c.in + i)] ^ keystream[static_cast<std::size_t>(i)];
+        Bytes buffer = start;
+        CtrBlockCipher ctr(Aes(Key), iv, 0);
+        ctr.Encrypt(buffer, c.in, buffer, c.out, c.length);
+        EXPECT_EQ(buffer, expected);
+    }
+}
