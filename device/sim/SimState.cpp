@@ -259,7 +259,10 @@ KeyState StateFromText(const std::string& text, const std::string& name)
         WipedJson doc;
         doc.j = json::parse(text);
         const json& j = doc.j;
-        if (!j.is_object() || j.value("format", "") != "orvanta-sim state" || j.value("version", 0) != 1)
+        // The version read as an integer only: a fractional or huge number
+        // converted to int is undefined.
+        if (!j.is_object() || j.value("format", "") != "orvanta-sim state" || !j.contains("version") ||
+            !j["version"].is_number_unsigned() || j["version"].get<std::uint64_t>() != 1)
             throw StateError("not a state file of this simulator");
         KeyState s;
         s.serial = Number<std::uint32_t>(j, "serial", 0xFFFFFFFFu);
