@@ -70,36 +70,21 @@ int main(int argc, char** argv)
 {
     const int logins = Option(argc, argv, "logins", 10, 1, 100);
     const auto budget = std::chrono::seconds(Option(argc, argv, "seconds", 60, 1, 600));
-    std::vector<double> wall, cpu;
-    try {
+    return bench::WallMain([&](std::vector<double>& wall, std::vector<double>& cpu) {
         PcscdEnv env;
         // Without a line per frame on the simulator's log.
         env.AddKey(PcscdEnv::Prefixed("1"), SimKey{Serial, {}, {"--quiet"}});
         env.Start();
-        PtyProcess pty(OrvantaBinary());
-        if (auto ok = pty.WaitFor("> ", 0, 10s); !ok)
-            throw std::runtime_error(std::string("no prompt: ") + ok.message());
+        const auto pty = bench::OpenUtility(Serial);
         const std::string keyPrompt = std::to_string(Serial) + "[ ]> ";
-        Run(pty, "open", keyPrompt);
 
         const auto deadline = Clock::now() + budget;
         while (static_cast<int>(wall.size()) < logins && Clock::now() < deadline) {
-            const Sample s = LoginOnce(pty, keyPrompt);
+            const Sample s = LoginOnce(*pty, keyPrompt);
             wall.push_back(s.wallMs);
             cpu.push_back(s.cpuMs);
             std::printf("login %zu: %.2f ms, the utility's CPU %.2f ms\n", wall.size(), s.wallMs, s.cpuMs);
         }
-        Run(pty, "close", "\n> ");
-    } catch (const EnvUnavailable& e) {
-        std::printf("no private pcscd on this machine: %s\n", e.what());
-        return 3;
-    } catch (const std::exception& e) {
-        std::printf("failed: %s\n", e.what());
-        return 1;
-    }
-    if (wall.empty())
-        return 1;
-    PrintFigures("wall_ms", wall);
-    PrintFigures("cpu_ms", cpu);
-    return 0;
+        Run(*pty, "close", "\n> ");
+    });
 }

@@ -72,39 +72,27 @@ int main(int argc, char** argv)
 {
     const int listings = bench::Option(argc, argv, "listings", 20, 1, 200);
     const auto budget = std::chrono::seconds(bench::Option(argc, argv, "seconds", 60, 1, 600));
-    std::vector<double> wall, cpu, exchanges;
-    try {
+    std::vector<double> exchanges;
+    const int status = bench::WallMain([&](std::vector<double>& wall, std::vector<double>& cpu) {
         PcscdEnv env;
         env.AddKey(PcscdEnv::Prefixed("1"), SimKey{Serial, bench::ProvisionArgs(bench::FullMap()), {"--quiet"}});
         env.Start();
-        PtyProcess pty(OrvantaBinary());
-        if (auto ok = pty.WaitFor("> ", 0, 10s); !ok)
-            throw std::runtime_error(std::string("no prompt: ") + ok.message());
-        bench::Run(pty, "open", "1234567[ ]> ");
-        bench::Run(pty, "login", "Користувача: ");
-        bench::Run(pty, "12345678", UserPrompt);
+        const auto pty = bench::OpenUtility(Serial);
+        bench::Run(*pty, "login", "Користувача: ");
+        bench::Run(*pty, "12345678", UserPrompt);
 
         const auto deadline = Clock::now() + budget;
         while (static_cast<int>(wall.size()) < listings && Clock::now() < deadline) {
-            const Sample s = ListOnce(env, pty);
+            const Sample s = ListOnce(env, *pty);
             wall.push_back(s.wallMs);
             cpu.push_back(s.cpuMs);
             exchanges.push_back(static_cast<double>(s.exchanges));
             std::printf("ls %zu: %.2f ms, the utility's CPU %.2f ms, %zu exchanges\n", wall.size(), s.wallMs,
                         s.cpuMs, s.exchanges);
         }
-        bench::Run(pty, "close", "\n> ");
-    } catch (const EnvUnavailable& e) {
-        std::printf("no private pcscd on this machine: %s\n", e.what());
-        return 3;
-    } catch (const std::exception& e) {
-        std::printf("failed: %s\n", e.what());
-        return 1;
-    }
-    if (wall.empty())
-        return 1;
-    bench::PrintFigures("wall_ms", wall);
-    bench::PrintFigures("cpu_ms", cpu);
-    bench::PrintFigures("exchanges", exchanges);
-    return 0;
+        bench::Run(*pty, "close", "\n> ");
+    });
+    if (status == 0)
+        bench::PrintFigures("exchanges", exchanges);
+    return status;
 }

@@ -13,37 +13,39 @@ constexpr std::uint8_t XTime(std::uint8_t v)
     return static_cast<std::uint8_t>((v << 1) ^ ((v & 0x80) ? 0x1B : 0x00));
 }
 
-constexpr std::uint8_t GfMul(std::uint8_t a, std::uint8_t b)
+// The multiplicative inverse in GF(2^8) through logarithms to the base 3, a
+// generator of the field's 255 non-zero elements; 0 for 0. One pass over the
+// powers of 3 builds both tables, so every compiler evaluates it well within
+// its constant-evaluation limits.
+constexpr std::array<std::uint8_t, 256> MakeInverses()
 {
-    std::uint8_t r = 0;
-    while (b != 0) {
-        if (b & 1)
-            r ^= a;
-        a = XTime(a);
-        b >>= 1;
+    std::array<std::uint8_t, 255> power{};
+    std::array<std::uint8_t, 256> log{};
+    std::uint8_t p = 1;
+    for (int i = 0; i < 255; ++i) {
+        power[static_cast<std::size_t>(i)] = p;
+        log[p] = static_cast<std::uint8_t>(i);
+        p = static_cast<std::uint8_t>(p ^ XTime(p));  // times 3
     }
-    return r;
+    std::array<std::uint8_t, 256> inv{};
+    for (int v = 1; v < 256; ++v)
+        inv[static_cast<std::size_t>(v)] = power[static_cast<std::size_t>((255 - log[static_cast<std::size_t>(v)]) % 255)];
+    return inv;
 }
 
 constexpr std::array<std::uint8_t, 256> MakeSBox()
 {
+    const std::array<std::uint8_t, 256> inverse = MakeInverses();
     std::array<std::uint8_t, 256> s{};
-    for (int v = 0; v < 256; ++v) {
-        // Multiplicative inverse in GF(2^8), 0 for 0, then the affine map.
-        std::uint8_t inv = 0;
-        for (int c = 1; c < 256 && v != 0; ++c) {
-            if (GfMul(static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(c)) == 1) {
-                inv = static_cast<std::uint8_t>(c);
-                break;
-            }
-        }
-        std::uint8_t x = inv;
+    for (std::size_t v = 0; v < 256; ++v) {
+        // The affine map of the inverse.
+        std::uint8_t x = inverse[v];
         std::uint8_t out = 0x63;
         for (int k = 0; k < 5; ++k) {
             out ^= x;
             x = static_cast<std::uint8_t>((x << 1) | (x >> 7));
         }
-        s[static_cast<std::size_t>(v)] = out;
+        s[v] = out;
     }
     return s;
 }

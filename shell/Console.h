@@ -1,7 +1,6 @@
 // The terminal: single key presses without echo, whole lines, text and colours.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,10 +29,28 @@ enum class Color { Green, Red };
 // UTF-8 in and out on Unix-like systems; UTF-16LE in, UTF-8 out on Windows.
 void SetEncodings();
 
-// Reads key presses without echo. The terminal stays in that mode for the
-// reader's lifetime (one command line or password, so that keys typed fast
-// are not echoed by the terminal in between) and gets its own modes back
-// when the reader is dropped, whatever the way out.
+// Holds the terminal for the utility's whole run. The terminal echoes
+// nothing and hands over every key as it is typed, so that keys typed while
+// a command runs are drawn once, by the line editor that reads them; only a
+// whole line (ReadLine) is read in the terminal's own modes. Those modes come
+// back when the object is dropped and on every signal that ends the process.
+// Suspending (Ctrl-Z) gives them back too and stops the whole foreground
+// process group, as the terminal does; on continuing, the utility's modes
+// return and the line the cursor was on is drawn again.
+//
+// One at a time. Input that is no terminal is left alone.
+class Terminal {
+public:
+    Terminal();
+    ~Terminal();
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+};
+
+// Reads key presses; while it exists the terminal's signal keys reach it as
+// keys too, and it acts on them itself (Ctrl-C and Ctrl-\ end the process,
+// Ctrl-Z suspends it) unless the terminal had them switched off. Needs a
+// Terminal; without one (input is no terminal) reading fails.
 class KeyReader {
 public:
     KeyReader();
@@ -44,13 +61,21 @@ public:
     KeyPress Read();
 
 private:
-    struct Modes;
-    std::unique_ptr<Modes> modes_;
+    // A byte read after an Escape that began no key's sequence: the next key.
+    std::optional<unsigned char> pending_;
+    int previousMode_;
 };
 
-// One line as the terminal's line discipline delivers it, without its line
-// break; nothing at the end of input.
-std::optional<std::string> ReadLine();
+// One line in the terminal's own modes (echoed, edited by the terminal),
+// without its line break; nothing at the end of input. Input that ends
+// without a line break gets one written, so that what follows starts on a
+// line of its own.
+// The prompt is written once the terminal echoes, so that whatever is typed
+// after it shows.
+std::optional<std::string> ReadLine(std::string_view prompt = {});
+
+// Drops what was typed and not yet read.
+void DiscardInput() noexcept;
 
 void Write(std::string_view text);
 void WriteLine(std::string_view text);

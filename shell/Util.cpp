@@ -46,9 +46,9 @@ Util::State Util::CurrentState()
     if (!Hsm)
         return State::NoKey;
     switch (Hsm->SessionState) {
-    case 0:
+    case SessionState::SecurityOfficer:
         return State::SecurityOfficer;
-    case 1:
+    case SessionState::User:
         return State::User;
     default:
         return State::NoRole;
@@ -61,7 +61,8 @@ void Util::PrintHint()
         Console::Write("> ");
         return;
     }
-    const char* role = Hsm->SessionState == 0 ? "[A]> " : Hsm->SessionState == 1 ? "[K]> " : "[ ]> ";
+    const SessionState state = Hsm->SessionState;
+    const char* role = state == SessionState::SecurityOfficer ? "[A]> " : state == SessionState::User ? "[K]> " : "[ ]> ";
     Console::Write(std::to_string(Hsm->SerialNumber) + role);
 }
 
@@ -80,6 +81,7 @@ int Util::Main(int, char**)
     // A closed terminal must end the loop through the end of its input, so
     // that the open key is closed as at "exit".
     std::signal(SIGHUP, SIG_IGN);
+    Console::Terminal terminal;
     Console::WriteLine(Banner);
     Console::WriteLine(OwnerNotice);
     Console::WriteLine(HelpHint);
@@ -87,12 +89,8 @@ int Util::Main(int, char**)
     int status = 0;
     for (;;) {
         try {
-            std::string line;
-            {
-                Console::KeyReader keys;
-                PrintHint();
-                line = GetCommandWithCompletion(GetAllowedCommands(), keys);
-            }
+            PrintHint();
+            const std::string line = GetCommandWithCompletion(GetAllowedCommands());
             if (line.empty())
                 continue;
             if (line == "exit")

@@ -42,16 +42,9 @@ public:
     static void PrintError(std::string_view text);
     static std::string ReadPassword();
     static std::string GetCommandWithCompletion(const std::vector<std::string>& offered);
-    // The same, on a key reader that already holds the terminal: one made
-    // before its prompt is written, so that nothing typed right after the
-    // prompt is echoed by the terminal itself (a password above all).
-    static std::string ReadPassword(Console::KeyReader& keys);
-    static std::string GetCommandWithCompletion(const std::vector<std::string>& offered, Console::KeyReader& keys);
-    // A whole line typed by the operator, or none at the end of input.
-    static std::optional<std::string> ReadLine();
-    // A line typed at a question, or none when the input has ended; then the
-    // next text starts on a line of its own.
-    static std::optional<std::string> ReadAnswer();
+    // A whole line typed by the operator after the prompt, or none at the
+    // end of input (the line on the screen is ended then too).
+    static std::optional<std::string> ReadLine(std::string_view prompt = {});
     // An unsigned 32-bit decimal number with optional white space around it and
     // an optional sign ("-" only before zeros). On failure value is 0.
     static bool TryParseUInt32(std::string_view line, std::uint32_t& value);
@@ -68,9 +61,10 @@ public:
     static void ListTokens();
     static void OpenToken();
     static void CloseToken();
-    // Logs out (when a role is logged in), closes the device session and
-    // releases the connection, as "close" does; never raises.
-    static void CloseKey(OrvantaToken& key) noexcept;
+    // Logs out (when a role is logged in) and drops the key object, which
+    // closes its device session and releases its card, as "close" does;
+    // never raises.
+    static void CloseKey(std::unique_ptr<OrvantaToken>& key) noexcept;
     static void Info();
     static void Login();
     static void LoginSo();

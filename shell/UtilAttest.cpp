@@ -60,11 +60,9 @@ void Util::Attestate()
 
     std::uint32_t row = 0;
     for (;;) {
-        Console::Write("\nВведіть ID ключа для формування атестату: ");
-        const auto line = ReadLine();
+        const auto line = ReadLine("\nВведіть ID ключа для формування атестату: ");
         if (!line) {
             // Nothing more will be typed: give up rather than ask without end.
-            Console::WriteLine("");
             PrintError("\nПомилка: введення завершено, атестат ключа не сформовано\n");
             return;
         }
@@ -79,14 +77,12 @@ void Util::Attestate()
     const std::vector<std::uint8_t> attestation = Hsm->KeyAttestate(keys[row - 1]);
     PrintSuccess("\nАтестат ключа сформовано: " + HexText(attestation) + "\n");
 
-    Console::Write("Зберегти у файл (yes/no, по замовчанню - no): ");
-    const auto answer = ReadLine();
+    const auto answer = ReadLine("Зберегти у файл (yes/no, по замовчанню - no): ");
     Console::WriteLine("");
     if (!answer || answer->empty() || !IsYesWord(*answer))
         return;
 
-    Console::Write("Введіть ім'я файлу для збереження атестата ключа: ");
-    const auto name = ReadLine();
+    const auto name = ReadLine("Введіть ім'я файлу для збереження атестата ключа: ");
     if (!name || name->empty()) {
         PrintError("Атестат ключа не збережено\n");
         return;
@@ -97,8 +93,7 @@ void Util::Attestate()
 
 void Util::VerifyAttestate()
 {
-    Console::Write("Введіть ім'я файлу атестата ключа або значення атестата ключа в шістнадцятеричному форматі:\n");
-    const auto line = ReadLine();
+    const auto line = ReadLine("Введіть ім'я файлу атестата ключа або значення атестата ключа в шістнадцятеричному форматі:\n");
     if (!line || line->empty()) {
         PrintError("Атестат ключа не вказано\n");
         return;

@@ -22,11 +22,6 @@ void Util::PrintError(std::string_view text)
 std::string Util::ReadPassword()
 {
     Console::KeyReader keys;
-    return ReadPassword(keys);
-}
-
-std::string Util::ReadPassword(Console::KeyReader& keys)
-{
     PasswordEditor editor;
     while (!editor.Done())
         Console::Write(editor.Feed(keys.Read()));
@@ -36,28 +31,15 @@ std::string Util::ReadPassword(Console::KeyReader& keys)
 std::string Util::GetCommandWithCompletion(const std::vector<std::string>& offered)
 {
     Console::KeyReader keys;
-    return GetCommandWithCompletion(offered, keys);
-}
-
-std::string Util::GetCommandWithCompletion(const std::vector<std::string>& offered, Console::KeyReader& keys)
-{
     CommandEditor editor(offered);
     while (!editor.Done())
         Console::Write(editor.Feed(keys.Read()));
     return editor.Result();
 }
 
-std::optional<std::string> Util::ReadLine()
+std::optional<std::string> Util::ReadLine(std::string_view prompt)
 {
-    return Console::ReadLine();
-}
-
-std::optional<std::string> Util::ReadAnswer()
-{
-    auto line = ReadLine();
-    if (!line)
-        Console::WriteLine("");
-    return line;
+    return Console::ReadLine(prompt);
 }
 
 bool Util::TryParseUInt32(std::string_view line, std::uint32_t& value)

@@ -22,13 +22,7 @@ public:
         key_ = std::make_unique<OrvantaToken>(Util::Context->Handle(), std::string(Util::ReaderPrefix), serial);
     }
     OrvantaToken* Get() const { return key_.get(); }
-    void Close() noexcept
-    {
-        if (key_) {
-            Util::CloseKey(*key_);
-            key_.reset();
-        }
-    }
+    void Close() noexcept { Util::CloseKey(key_); }
 
 private:
     std::unique_ptr<OrvantaToken> key_;
@@ -37,8 +31,7 @@ private:
 void ExportToFile(const HsmFileInfo& record, std::uint32_t row)
 {
     const std::vector<std::uint8_t> data = Util::Hsm->ReadFile(record);
-    Console::Write("Введіть шлях та ім'я файлу для збереження (по замовчанню - ID файлу): ");
-    std::string name = Util::ReadAnswer().value_or("");
+    std::string name = Util::ReadLine("Введіть шлях та ім'я файлу для збереження (по замовчанню - ID файлу): ").value_or("");
     if (name.empty())
         name = std::to_string(row);
     HostFile::WriteAll(name, data);
@@ -49,8 +42,7 @@ void ExportToFile(const HsmFileInfo& record, std::uint32_t row)
 void CopyKey(const HsmFileInfo& record)
 {
     Util::ListTokens();
-    Console::Write("Введіть порядковий або серійний номер ЕК, на котрий буде збережено особистий ключ: ");
-    const std::optional<std::uint32_t> serial = Util::ChooseToken(Util::ReadAnswer());
+    const std::optional<std::uint32_t> serial = Util::ChooseToken(Util::ReadLine("Введіть порядковий або серійний номер ЕК, на котрий буде збережено особистий ключ: "));
     if (!serial) {
         Util::PrintError("Помилка: ваказано неприпустимий порядковий або серійний номер ЕК\n");
         return;
@@ -60,15 +52,11 @@ void CopyKey(const HsmFileInfo& record)
     OrvantaToken* destination = Util::Hsm.get();
     // The open key takes the copy in its present login state.
     if (*serial != Util::Hsm->SerialNumber) {
-        std::optional<SecretText> password;
-        {
-            Console::KeyReader keys;
-            Console::Write("Введіть пароль Користувача КЕ ORVANTA " + std::to_string(*serial) + ": ");
-            password.emplace(Util::ReadPassword(keys));
-        }
+        Console::Write("Введіть пароль Користувача КЕ ORVANTA " + std::to_string(*serial) + ": ");
+        const SecretText password(Util::ReadPassword());
         second.Open(*serial);
         second.Get()->OpenSession(true, false);
-        second.Get()->Login(password->Text());
+        second.Get()->Login(password.Text());
         destination = second.Get();
     }
 
@@ -77,9 +65,8 @@ void CopyKey(const HsmFileInfo& record)
         Util::PrintError("\nПомилка: на КЕ призначення недостатньо вільного місця\n");
         return;
     }
-    Console::Write("\nВведіть нову назву ключа: ");
     HsmFileInfo copy = record;
-    copy.Label = Util::ReadAnswer().value_or("");
+    copy.Label = Util::ReadLine("\nВведіть нову назву ключа: ").value_or("");
     copy.Flags = Util::GetAttributes(static_cast<std::int32_t>(record.Mechanism));
 
     const std::vector<std::uint8_t> blob = Util::Hsm->ExportKey(record);
@@ -121,8 +108,7 @@ HsmKeyFlags Util::GetAttributes(std::int32_t mechanism)
     default:
         return {};
     }
-    Console::Write(question);
-    const std::optional<std::string> line = ReadAnswer();
+    const std::optional<std::string> line = ReadLine(question);
     HsmKeyFlags flags;
     if (!line)
         return flags;
@@ -158,8 +144,7 @@ void Util::Export()
     const std::vector<HsmFileInfo> list = Ls();
     std::uint32_t row = 0;
     for (;;) {
-        Console::Write("\nВведіть ID об'єкту для експорту: ");
-        const std::optional<std::string> line = ReadAnswer();
+        const std::optional<std::string> line = ReadLine("\nВведіть ID об'єкту для експорту: ");
         if (!line) {
             // Nothing more will be typed: end rather than ask without end.
             PrintError("\nПомилка: введення завершено, об'єкт не експортовано\n");

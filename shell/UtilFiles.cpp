@@ -33,8 +33,7 @@ std::optional<std::string> TakeCertificate(std::vector<std::uint8_t>& data)
 bool Util::IsPublic()
 {
     for (;;) {
-        Console::Write("Доступ без автетифікації (yes/no, по замовчанню - no): ");
-        const auto line = Util::ReadAnswer();
+        const auto line = Util::ReadLine("Доступ без автетифікації (yes/no, по замовчанню - no): ");
         if (!line || line->empty())
             return false;
         if (IsYesWord(*line))
@@ -47,14 +46,12 @@ bool Util::IsPublic()
 
 std::string Util::GetLabel()
 {
-    Console::Write("Введіть назву об'єкту: ");
-    return Util::ReadAnswer().value_or("");
+    return Util::ReadLine("Введіть назву об'єкту: ").value_or("");
 }
 
 std::string Util::GetApplication()
 {
-    Console::Write("Введіть назву додатку (не обов'язково): ");
-    return Util::ReadAnswer().value_or("");
+    return Util::ReadLine("Введіть назву додатку (не обов'язково): ").value_or("");
 }
 
 void Util::Import()
@@ -63,8 +60,7 @@ void Util::Import()
         PrintError(NotOpen);
         return;
     }
-    Console::Write("Введіть ім'я файлу для імпорту: ");
-    const auto name = Util::ReadAnswer();
+    const auto name = Util::ReadLine("Введіть ім'я файлу для імпорту: ");
     if (!name || !HostFile::IsRegularFile(*name)) {
         PrintError("Помилка: файл не знайдено\n");
         return;
@@ -96,8 +92,7 @@ void Util::Rm()
     const std::vector<HsmFileInfo> rows = Ls();
     std::uint32_t number = 0;
     for (;;) {
-        Console::Write("Введіть ID об'єкту для видалення: ");
-        const auto line = Util::ReadAnswer();
+        const auto line = Util::ReadLine("Введіть ID об'єкту для видалення: ");
         if (!line) {
             PrintError("\nПомилка: введення завершено, об'єкт не видалено\n");
             return;

@@ -9,13 +9,38 @@ namespace {
 const char* const NotOpen = "Помилка: КЕ ORVANTA не відкрито\n";
 const char* const NotOpenShort = "Помилка: КЕ не відкрито\n";
 
+// Reads the password asked for by the prompt just written. When the command
+// fails before the password is read (the device session or authentication
+// fails, the card is pulled), what was typed ahead for it is dropped: it is
+// the password, not the next command line, and must never be drawn.
+class PasswordAhead {
+public:
+    PasswordAhead() = default;
+    ~PasswordAhead()
+    {
+        if (!read_)
+            Console::DiscardInput();
+    }
+    PasswordAhead(const PasswordAhead&) = delete;
+    PasswordAhead& operator=(const PasswordAhead&) = delete;
+
+    std::string Read()
+    {
+        std::string password = Util::ReadPassword();
+        read_ = true;
+        return password;
+    }
+
+private:
+    bool read_ = false;
+};
+
 // Asks for a new password of 4 to 64 characters until it is confirmed.
 std::string NewPassword(const char* first, const char* second, bool mismatchInRed)
 {
     for (;;) {
-        Console::KeyReader keys;
         Console::Write(first);
-        SecretText password(Util::ReadPassword(keys));
+        SecretText password(Util::ReadPassword());
         const std::size_t length = TextCase::Length(password.Text());
         if (length < 4 || length > 64) {
             Util::PrintError("\nВведений пароль віжповідає вимогам довжини (від 4 до 64 символи), повторіть введення");
@@ -23,7 +48,7 @@ std::string NewPassword(const char* first, const char* second, bool mismatchInRe
         }
         Console::WriteLine("");
         Console::Write(second);
-        SecretText confirmation(Util::ReadPassword(keys));
+        SecretText confirmation(Util::ReadPassword());
         Console::WriteLine("");
         if (confirmation.Text() == password.Text())
             return password.Text();
@@ -35,51 +60,58 @@ std::string NewPassword(const char* first, const char* second, bool mismatchInRe
     }
 }
 
+// What tells the two logins apart.
+struct Role {
+    SessionState state;
+    SessionState other;
+    const char* notOpen;
+    const char* otherLoggedIn;
+    const char* prompt;
+    void (BaseHsm::*login)(std::string_view);
+};
+
+const Role UserRole = {SessionState::User, SessionState::SecurityOfficer, NotOpen,
+                       "Помилка: розпочато сесію Адміністратора безпеки, спочатку завершіть її\n",
+                       "Введіть пароль Користувача: ", &BaseHsm::Login};
+const Role OfficerRole = {SessionState::SecurityOfficer, SessionState::User, NotOpenShort,
+                          "Помилка: розпочато сесію Користувача, спочатку завершіть її\n",
+                          "Введіть пароль Адміністратора безпеки: ", &BaseHsm::LoginSo};
+
+void LogIn(const Role& role)
+{
+    auto& hsm = Util::Hsm;
+    if (!hsm) {
+        Util::PrintError(role.notOpen);
+        return;
+    }
+    if (hsm->SessionState == role.state) {
+        Console::WriteLine("");
+        return;
+    }
+    if (hsm->SessionState == role.other) {
+        Util::PrintError(role.otherLoggedIn);
+        return;
+    }
+    Console::Write(role.prompt);
+    PasswordAhead ahead;
+    // The prompt stays while the device session is opened and the device
+    // authenticated; keys typed meanwhile are the password.
+    hsm->OpenSession(true, false);
+    SecretText password(ahead.Read());
+    ((*hsm).*role.login)(password.Text());
+    Console::WriteLine("\n");
+}
+
 }  // namespace
 
 void Util::Login()
 {
-    if (!Hsm) {
-        PrintError(NotOpen);
-        return;
-    }
-    if (Hsm->SessionState == 1) {
-        Console::WriteLine("");
-        return;
-    }
-    if (Hsm->SessionState == 0) {
-        PrintError("Помилка: розпочато сесію Адміністратора безпеки, спочатку завершіть її\n");
-        return;
-    }
-    // Keys typed while the device is authenticated are not echoed.
-    Console::KeyReader keys;
-    Console::Write("Введіть пароль Користувача: ");
-    Hsm->OpenSession(true, false);
-    SecretText password(ReadPassword(keys));
-    Hsm->Login(password.Text());
-    Console::WriteLine("\n");
+    LogIn(UserRole);
 }
 
 void Util::LoginSo()
 {
-    if (!Hsm) {
-        PrintError(NotOpenShort);
-        return;
-    }
-    if (Hsm->SessionState == 0) {
-        Console::WriteLine("");
-        return;
-    }
-    if (Hsm->SessionState == 1) {
-        PrintError("Помилка: розпочато сесію Користувача, спочатку завершіть її\n");
-        return;
-    }
-    Console::KeyReader keys;
-    Console::Write("Введіть пароль Адміністратора безпеки: ");
-    Hsm->OpenSession(true, false);
-    SecretText password(ReadPassword(keys));
-    Hsm->LoginSo(password.Text());
-    Console::WriteLine("\n");
+    LogIn(OfficerRole);
 }
 
 void Util::Logout()
@@ -88,7 +120,7 @@ void Util::Logout()
         PrintError(NotOpenShort);
         return;
     }
-    if (Hsm->SessionState != 0 && Hsm->SessionState != 1) {
+    if (Hsm->SessionState != SessionState::SecurityOfficer && Hsm->SessionState != SessionState::User) {
         PrintError("Помилка: сесію не відкрито\n");
         return;
     }
@@ -102,15 +134,15 @@ void Util::Passwd()
         PrintError(NotOpen);
         return;
     }
-    if (Hsm->SessionState == -1) {
+    if (Hsm->SessionState == SessionState::None) {
         PrintError("Помилка: розпочніть сесію Користувача або Адміністратора безпеки\n");
         return;
     }
-    Console::WriteLine(Hsm->SessionState == 0 ? "\nВиконується зміна пароля Адміністратора безпеки\n"
+    Console::WriteLine(Hsm->SessionState == SessionState::SecurityOfficer ? "\nВиконується зміна пароля Адміністратора безпеки\n"
                                               : "\nВиконується зміна пароля Користувача\n");
     SecretText password(NewPassword("Введіть новий пароль: ", "Підтвердіть новий пароль: ", true));
     Hsm->SetPassword(password.Text());
-    PrintSuccess(Hsm->SessionState == 0 ? "\nПароль Адміністратора безпеки змінено\n" : "\nПароль Користувача змінено\n");
+    PrintSuccess(Hsm->SessionState == SessionState::SecurityOfficer ? "\nПароль Адміністратора безпеки змінено\n" : "\nПароль Користувача змінено\n");
 }
 
 void Util::Format()
@@ -134,11 +166,9 @@ void Util::Attempts()
     Console::WriteLine("\nВиконується встановлення максимальної кількості неправильних спроб входу Користувача\n");
     std::uint32_t limit = 0;
     for (;;) {
-        Console::Write("Введіть максимальну кількість неправильних спроб входу Користувача (від 1 до 100): ");
-        const auto line = ReadLine();
+        const auto line = ReadLine("Введіть максимальну кількість неправильних спроб входу Користувача (від 1 до 100): ");
         if (!line) {
             // Nothing more will be typed: give up rather than ask without end.
-            Console::WriteLine("");
             PrintError("\nПомилка: введення завершено, кількість спроб не змінено\n");
             return;
         }

@@ -92,8 +92,7 @@ void Util::OpenToken()
         return;
     std::uint32_t serial = TokensList.front().first;
     if (TokensList.size() > 1) {
-        Console::Write("Введіть порядковий або серійний номер КЕ ORVANTA: ");
-        const auto choice = ChooseToken(ReadLine());
+        const auto choice = ChooseToken(ReadLine("Введіть порядковий або серійний номер КЕ ORVANTA: "));
         if (!choice) {
             PrintError("Помилка: ваказано неприпустимий порядковий або серійний номер КЕ ORVANTA\n");
             return;
@@ -105,19 +104,18 @@ void Util::OpenToken()
     Console::WriteLine("");
 }
 
-void Util::CloseKey(OrvantaToken& key) noexcept
+void Util::CloseKey(std::unique_ptr<OrvantaToken>& key) noexcept
 {
-    if (key.SessionState != -1)
-        key.Logout();
-    key.CloseSession();
-    key.Dispose(true);
+    if (!key)
+        return;
+    if (key->SessionState != SessionState::None)
+        key->Logout();
+    // The key object closes its device session and releases its card.
+    key.reset();
 }
 
 void Util::CloseToken()
 {
-    if (Hsm) {
-        CloseKey(*Hsm);
-        Hsm.reset();
-    }
+    CloseKey(Hsm);
     Console::WriteLine("");
 }

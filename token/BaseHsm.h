@@ -157,8 +157,7 @@ public:
     // Set by device authentication once the certificate verifies; never cleared.
     std::optional<HsmCert> DeviceCert;
 
-    // -1 none, 0 security officer, 1 user (SessionState).
-    std::int32_t SessionState = ::SessionState::None;
+    ::SessionState SessionState = ::SessionState::None;
 
     // Device information (GetInfo); FirmwareMinor comes from the ATR.
     std::uint32_t SerialNumber = 0;
@@ -191,5 +190,5 @@ protected:
     std::shared_ptr<IHsmClock> Clock;
 
 private:
-    void LoginAs(std::string_view password, HsmCommand command, std::int32_t role);
+    void LoginAs(std::string_view password, HsmCommand command, ::SessionState role);
 };

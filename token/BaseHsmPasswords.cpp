@@ -48,7 +48,7 @@ void BaseHsm::LoginSo(std::string_view password)
     LoginAs(password, HsmCommand::LoginSo, ::SessionState::SecurityOfficer);
 }
 
-void BaseHsm::LoginAs(std::string_view password, HsmCommand command, std::int32_t role)
+void BaseHsm::LoginAs(std::string_view password, HsmCommand command, ::SessionState role)
 {
     SecureBytes k1(16);
     SecureBytes k2(16);

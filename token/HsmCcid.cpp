@@ -202,8 +202,3 @@ void HsmCcid::Dispose(bool disposing) noexcept
         Reader.reset();
     }
 }
-
-void HsmCcid::Dispose() noexcept
-{
-    Dispose(true);
-}

@@ -21,7 +21,8 @@ public:
     // context stays the caller's. Raises HsmException("Не знайдено", 1).
     HsmCcid(SCARDCONTEXT context, const std::string& readerPrefix, std::optional<std::uint32_t> serialNumber,
             std::shared_ptr<IHsmClock> clock = nullptr);
-    // Disposes of the object as Dispose() does.
+    // Disposes of the object: the device session is closed and the card
+    // released, leaving the card.
     ~HsmCcid() override;
 
     // Frames, MACs, encrypts (while a role is logged in), sends, decrypts and
@@ -37,7 +38,6 @@ public:
     void CloseSession() noexcept override;
     // With true: closes the device session and releases the connection.
     virtual void Dispose(bool disposing) noexcept;
-    void Dispose() noexcept;
 
     // The name begins with the prefix, compared byte by byte, case-sensitively.
     static bool ReaderFilter(std::string_view name, std::string_view prefix);

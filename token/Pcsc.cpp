@@ -2,6 +2,9 @@
 
 #include <reader.h>
 
+#include <algorithm>
+#include <cstring>
+
 PcscError::PcscError(LONG code) : std::runtime_error(pcsc_stringify_error(code)), code_(code) {}
 
 void PcscCheck(LONG rc)
@@ -22,7 +25,15 @@ PcscContext::~PcscContext()
 
 bool PcscContext::IsValid() const noexcept
 {
-    return SCardIsValidContext(handle_) == SCARD_S_SUCCESS;
+    if (handle_ == 0 || SCardIsValidContext(handle_) != SCARD_S_SUCCESS)
+        return false;
+    // pcsc-lite answers the check above from the client's own table, so a
+    // context whose resource manager has stopped or restarted still passes
+    // it. A reader listing asks the resource manager itself; "no readers" is
+    // an answer too.
+    DWORD len = 0;
+    const LONG rc = SCardListReaders(handle_, nullptr, nullptr, &len);
+    return rc == SCARD_S_SUCCESS || rc == SCARD_E_NO_READERS_AVAILABLE;
 }
 
 std::vector<std::string> PcscContext::ListReaders() const
@@ -30,26 +41,49 @@ std::vector<std::string> PcscContext::ListReaders() const
     return PcscListReaders(handle_);
 }
 
+namespace {
+
+// How often a listing is sized anew while readers keep coming in between
+// the call that sizes the buffer and the one that fills it.
+constexpr int ListAttempts = 8;
+
+// Names separated by NUL and ended by an empty name, read only within the
+// n bytes given: a name without its NUL ends at the end of the data.
+std::vector<std::string> SplitMultiString(const char* data, std::size_t n)
+{
+    std::vector<std::string> names;
+    std::size_t i = 0;
+    while (i < n && data[i] != '\0') {
+        const auto* nul = static_cast<const char*>(std::memchr(data + i, '\0', n - i));
+        const std::size_t end = nul ? static_cast<std::size_t>(nul - data) : n;
+        names.emplace_back(data + i, end - i);
+        i = end + 1;
+    }
+    return names;
+}
+
+}  // namespace
+
 std::vector<std::string> PcscListReaders(SCARDCONTEXT context)
 {
-    DWORD len = 0;
-    LONG rc = SCardListReaders(context, nullptr, nullptr, &len);
-    if (rc == SCARD_E_NO_READERS_AVAILABLE)
-        return {};
-    PcscCheck(rc);
-    std::vector<char> buf(len);
-    rc = SCardListReaders(context, nullptr, buf.data(), &len);
-    if (rc == SCARD_E_NO_READERS_AVAILABLE)
-        return {};
-    PcscCheck(rc);
-    std::vector<std::string> readers;
-    // A multi-string: names separated by NUL, ended by an empty name.
-    for (std::size_t i = 0; i < len && buf[i] != '\0';) {
-        std::string name(&buf[i]);
-        i += name.size() + 1;
-        readers.push_back(std::move(name));
+    for (int attempt = 1;; ++attempt) {
+        DWORD len = 0;
+        LONG rc = SCardListReaders(context, nullptr, nullptr, &len);
+        if (rc == SCARD_E_NO_READERS_AVAILABLE)
+            return {};
+        PcscCheck(rc);
+        if (len == 0)
+            return {};
+        std::vector<char> buf(len);
+        DWORD filled = len;
+        rc = SCardListReaders(context, nullptr, buf.data(), &filled);
+        if (rc == SCARD_E_INSUFFICIENT_BUFFER && attempt < ListAttempts)
+            continue;
+        if (rc == SCARD_E_NO_READERS_AVAILABLE)
+            return {};
+        PcscCheck(rc);
+        return SplitMultiString(buf.data(), std::min<std::size_t>(filled, buf.size()));
     }
-    return readers;
 }
 
 PcscCard::PcscCard(SCARDCONTEXT context, const std::string& reader)

@@ -22,7 +22,8 @@ private:
 void PcscCheck(LONG rc);
 
 // Reader names of a context in the resource manager's order; empty when
-// there are none (SCARD_E_NO_READERS_AVAILABLE).
+// there are none (SCARD_E_NO_READERS_AVAILABLE). A reader plugged in while
+// the names are read makes the listing start again.
 std::vector<std::string> PcscListReaders(SCARDCONTEXT context);
 
 // A resource-manager context. Not copyable; released on destruction.
@@ -35,6 +36,8 @@ public:
     PcscContext& operator=(const PcscContext&) = delete;
 
     SCARDCONTEXT Handle() const noexcept { return handle_; }
+    // The context can still be used: it has a handle, the client library
+    // knows it and the resource manager that made it still answers.
     bool IsValid() const noexcept;
     // Reader names in the resource manager's order; empty when there are none.
     std::vector<std::string> ListReaders() const;

@@ -2,10 +2,9 @@
 
 #include <cstdint>
 
-// Values of BaseHsm::SessionState, the login state of a key object. Kept as
-// plain signed numbers because the utility compares the field with them.
-struct SessionState {
-    static constexpr std::int32_t None = -1;
-    static constexpr std::int32_t SecurityOfficer = 0;
-    static constexpr std::int32_t User = 1;
+// The login state of a key object (BaseHsm::SessionState).
+enum class SessionState : std::int32_t {
+    None = -1,
+    SecurityOfficer = 0,
+    User = 1,
 };

@@ -201,6 +201,7 @@ int Provision(const std::vector<std::string>& args, std::ostream& err)
             throw UsageError("--info-kept: the word at offset " + std::to_string(offset) + " has 16 bits");
     }
 
+    RefuseDirectory(statePath);
     struct stat st {};
     if (::stat(statePath.c_str(), &st) == 0 && !o.Last("force"))
         throw UsageError(statePath + " exists; give --force to provision the key anew");

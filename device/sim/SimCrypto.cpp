@@ -242,16 +242,25 @@ EcKey EcKey::Generate()
     return EcKey(Pkey(Check(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kCurve), "P-256 key generation")));
 }
 
-EcKey EcKey::FromPrivate(ByteView d)
+bool PrivateScalarInRange(ByteView d)
 {
     if (d.size() != 32)
-        throw std::invalid_argument("P-256 private key of " + std::to_string(d.size()) + " bytes");
+        return false;
     Group group = P256();
     Bn priv = BnFrom(d);
     Bn order(Check(BN_new(), "BN_new"));
     CheckOk(EC_GROUP_get_order(group.get(), order.get(), nullptr), "group order");
-    if (BN_is_zero(priv.get()) || BN_cmp(priv.get(), order.get()) >= 0)
+    return !BN_is_zero(priv.get()) && BN_cmp(priv.get(), order.get()) < 0;
+}
+
+EcKey EcKey::FromPrivate(ByteView d)
+{
+    if (d.size() != 32)
+        throw std::invalid_argument("P-256 private key of " + std::to_string(d.size()) + " bytes");
+    if (!PrivateScalarInRange(d))
         throw std::invalid_argument("P-256 private key out of range");
+    Group group = P256();
+    Bn priv = BnFrom(d);
     BnCtx bnctx(Check(BN_CTX_new(), "BN_CTX_new"));
     Point pub(Check(EC_POINT_new(group.get()), "EC_POINT_new"));
     CheckOk(EC_POINT_mul(group.get(), pub.get(), priv.get(), nullptr, nullptr, bnctx.get()), "EC_POINT_mul");

@@ -99,6 +99,10 @@ private:
     Pkey key_;
 };
 
+// A private scalar of P-256: 32 bytes, big-endian, from 1 to the group's
+// order less one.
+bool PrivateScalarInRange(ByteView d);
+
 // Both coordinates below p and the curve equation holds (not the point at
 // infinity, which has no such encoding).
 bool OnCurve(ByteView xy);

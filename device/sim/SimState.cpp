@@ -1,5 +1,6 @@
 #include "device/sim/SimState.h"
 
+#include "device/sim/SimCrypto.h"
 #include "device/sim/SimFd.h"
 #include "device/sim/SimProtocol.h"
 
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -137,40 +139,114 @@ struct WipedString {
     ~WipedString() { Wipe(s.data(), s.size()); }
 };
 
-template <class T>
-T Number(const json& j, const char* key, std::uint64_t max)
-{
-    if (!j.contains(key))
-        throw StateError(std::string("missing field \"") + key + "\"");
-    const json& v = j.at(key);
-    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > max)
-        throw StateError(std::string("field \"") + key + "\" out of range");
-    return static_cast<T>(v.get<std::uint64_t>());
-}
+// The members of one JSON object, each checked for its type and range
+// before it is converted; errors name the member by its path in the file
+// ("serial", "user.k1", "pages[3].access").
+class Fields {
+public:
+    Fields(const json& object, std::string path) : object_(object), path_(std::move(path)) {}
 
-Secret SecretField(const json& j, const char* key, std::size_t size)
-{
-    if (!j.contains(key) || !j.at(key).is_string())
-        throw StateError(std::string("missing field \"") + key + "\"");
-    Secret v = SecretFromHex(j.at(key).get_ref<const std::string&>());
-    if (v.size() != size)
-        throw StateError(std::string("field \"") + key + "\" of the wrong length");
-    return v;
-}
+    std::string Name(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
 
-Bytes HexField(const json& j, const char* key)
-{
-    if (!j.contains(key) || !j.at(key).is_string())
-        throw StateError(std::string("missing field \"") + key + "\"");
-    return FromHex(j.at(key).get<std::string>());
-}
+    const json& At(const char* key) const
+    {
+        auto it = object_.find(key);
+        if (it == object_.end())
+            throw StateError("missing field \"" + Name(key) + "\"");
+        return *it;
+    }
 
-RoleKeys Role(const json& j, const char* key)
+    template <class T>
+    T Unsigned(const char* key, std::uint64_t max) const
+    {
+        const json& v = At(key);
+        if (v.is_number_integer() && !v.is_number_unsigned())  // negative
+            throw OutOfRange(key, max);
+        if (!v.is_number_unsigned())
+            throw WrongType(key, v, "an unsigned integer");
+        const auto n = v.get<std::uint64_t>();
+        if (n > max)
+            throw OutOfRange(key, max);
+        return static_cast<T>(n);
+    }
+
+    const std::string& Text(const char* key) const
+    {
+        const json& v = At(key);
+        if (!v.is_string())
+            throw WrongType(key, v, "a string");
+        return v.get_ref<const std::string&>();
+    }
+
+    template <class B>
+    B Hex(const char* key, B (*decode)(std::string_view)) const
+    {
+        const std::string& text = Text(key);
+        try {
+            return decode(text);
+        } catch (const std::invalid_argument&) {
+            // Not the text itself: it may be a secret.
+            throw StateError("field \"" + Name(key) + "\" is not hexadecimal text");
+        }
+    }
+
+    Bytes Bytes_(const char* key) const { return Hex<Bytes>(key, &FromHex); }
+
+    Secret SecretOf(const char* key, std::size_t size) const
+    {
+        Secret v = Hex<Secret>(key, &SecretFromHex);
+        if (v.size() != size)
+            throw Length(key, size);
+        return v;
+    }
+
+    Fields Object(const char* key) const
+    {
+        const json& v = At(key);
+        if (!v.is_object())
+            throw WrongType(key, v, "an object");
+        return Fields(v, Name(key));
+    }
+
+    const json& Array(const char* key) const
+    {
+        const json& v = At(key);
+        if (!v.is_array())
+            throw WrongType(key, v, "an array");
+        return v;
+    }
+
+    StateError Length(const char* key, std::size_t size) const
+    {
+        return StateError("field \"" + Name(key) + "\" does not hold " + std::to_string(size) + " bytes");
+    }
+
+    StateError OutOfRange(const char* key, std::uint64_t max) const
+    {
+        return StateError("field \"" + Name(key) + "\" out of range (0 to " + std::to_string(max) + ")");
+    }
+
+private:
+    StateError WrongType(const char* key, const json& v, const char* expected) const
+    {
+        const char* found = v.is_number_float() ? "a floating-point number"
+                            : v.is_number()     ? "a number"
+                            : v.is_string()     ? "a string"
+                            : v.is_boolean()    ? "a boolean"
+                            : v.is_null()       ? "null"
+                            : v.is_array()      ? "an array"
+                                                : "an object";
+        return StateError("field \"" + Name(key) + "\" is " + found + ", " + expected + " was expected");
+    }
+
+    const json& object_;
+    std::string path_;
+};
+
+RoleKeys Role(const Fields& f, const char* key)
 {
-    if (!j.contains(key) || !j.at(key).is_object())
-        throw StateError(std::string("missing field \"") + key + "\"");
-    const json& r = j.at(key);
-    return RoleKeys{SecretField(r, "k1", 16), SecretField(r, "k2", 16)};
+    const Fields r = f.Object(key);
+    return RoleKeys{r.SecretOf("k1", 16), r.SecretOf("k2", 16)};
 }
 
 json LogToJson(const std::vector<LogEntry>& log)
@@ -188,32 +264,27 @@ json LogToJson(const std::vector<LogEntry>& log)
 }
 
 // A file written before the key kept a log has none.
-std::vector<LogEntry> LogFromJson(const json& j)
+std::vector<LogEntry> LogFromJson(const json& j, const Fields& f)
 {
     std::vector<LogEntry> log;
     if (!j.contains("log"))
         return log;
-    const json& entries = j.at("log");
-    if (!entries.is_array())
-        throw StateError("field \"log\" is not an array");
+    const json& entries = f.Array("log");
     log.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const json& ej = entries[i];
-        try {
-            if (!ej.is_object())
-                throw StateError("not an object");
-            LogEntry e;
-            e.number = Number<std::uint32_t>(ej, "number", 0xFFFFFFFFu);
-            e.time = Number<std::uint32_t>(ej, "time", 0xFFFFFFFFu);
-            e.opcode = Number<std::uint8_t>(ej, "opcode", 255);
-            e.page = Number<std::uint8_t>(ej, "page", 255);
-            e.aux = Number<std::uint8_t>(ej, "aux", 255);
-            e.parameter = Number<std::uint8_t>(ej, "parameter", 255);
-            e.keyId = Number<std::uint32_t>(ej, "keyId", 0xFFFFFFFFu);
-            log.push_back(e);
-        } catch (const StateError& err) {
-            throw StateError("log entry " + std::to_string(i) + ": " + err.what());
-        }
+        const std::string at = "log[" + std::to_string(i) + "]";
+        if (!entries[i].is_object())
+            throw StateError("field \"" + at + "\" is not an object");
+        const Fields ef(entries[i], at);
+        LogEntry e;
+        e.number = ef.Unsigned<std::uint32_t>("number", 0xFFFFFFFFu);
+        e.time = ef.Unsigned<std::uint32_t>("time", 0xFFFFFFFFu);
+        e.opcode = ef.Unsigned<std::uint8_t>("opcode", 255);
+        e.page = ef.Unsigned<std::uint8_t>("page", 255);
+        e.aux = ef.Unsigned<std::uint8_t>("aux", 255);
+        e.parameter = ef.Unsigned<std::uint8_t>("parameter", 255);
+        e.keyId = ef.Unsigned<std::uint32_t>("keyId", 0xFFFFFFFFu);
+        log.push_back(e);
     }
     return log;
 }
@@ -253,61 +324,72 @@ std::string StateToText(const KeyState& s)
     return j.dump(2) + "\n";
 }
 
+void RefuseDirectory(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw StateError(path + ": is a directory, not a state file");
+}
+
 KeyState StateFromText(const std::string& text, const std::string& name)
 {
     try {
         WipedJson doc;
         doc.j = json::parse(text);
         const json& j = doc.j;
-        // The version read as an integer only: a fractional or huge number
-        // converted to int is undefined.
-        if (!j.is_object() || j.value("format", "") != "orvanta-sim state" || !j.contains("version") ||
-            !j["version"].is_number_unsigned() || j["version"].get<std::uint64_t>() != 1)
+        if (!j.is_object())
             throw StateError("not a state file of this simulator");
+        const Fields f(j, "");
+        if (!j.contains("format") || !j.at("format").is_string() || f.Text("format") != "orvanta-sim state")
+            throw StateError("not a state file of this simulator");
+        if (const auto version = f.Unsigned<std::uint64_t>("version", UINT64_MAX); version != 1)
+            throw StateError("a state file of version " + std::to_string(version) + "; this simulator reads version 1");
         KeyState s;
-        s.serial = Number<std::uint32_t>(j, "serial", 0xFFFFFFFFu);
-        s.model = Number<std::uint32_t>(j, "model", 0xFFFFFFFFu);
-        s.firmwareMajor = Number<std::uint8_t>(j, "firmwareMajor", 255);
-        s.firmwareMinor = Number<std::uint8_t>(j, "firmwareMinor", 255);
-        s.memorySize = Number<std::uint8_t>(j, "memorySize", 255);
-        s.maxSessions = Number<std::uint16_t>(j, "maxSessions", 0xFFFF);
-        s.selfTest = Number<std::uint32_t>(j, "selfTest", 0xFFFFFFFFu);
-        s.loginLimit = Number<std::uint8_t>(j, "loginLimit", 255);
-        s.usedLogins = Number<std::uint8_t>(j, "usedLogins", 255);
-        s.infoHalf14 = Number<std::uint16_t>(j, "infoHalf14", 0xFFFF);
-        s.infoWord20 = Number<std::uint32_t>(j, "infoWord20", 0xFFFFFFFFu);
-        s.infoHalf24 = Number<std::uint16_t>(j, "infoHalf24", 0xFFFF);
-        s.infoHalf26 = Number<std::uint16_t>(j, "infoHalf26", 0xFFFF);
-        s.infoHalf28 = Number<std::uint16_t>(j, "infoHalf28", 0xFFFF);
-        s.infoBits30 = Number<std::uint16_t>(j, "infoBits30", 0xFFFF);
-        s.atr = HexField(j, "atr");
+        s.serial = f.Unsigned<std::uint32_t>("serial", 0xFFFFFFFFu);
+        s.model = f.Unsigned<std::uint32_t>("model", 0xFFFFFFFFu);
+        s.firmwareMajor = f.Unsigned<std::uint8_t>("firmwareMajor", 255);
+        s.firmwareMinor = f.Unsigned<std::uint8_t>("firmwareMinor", 255);
+        s.memorySize = f.Unsigned<std::uint8_t>("memorySize", 255);
+        s.maxSessions = f.Unsigned<std::uint16_t>("maxSessions", 0xFFFF);
+        s.selfTest = f.Unsigned<std::uint32_t>("selfTest", 0xFFFFFFFFu);
+        s.loginLimit = f.Unsigned<std::uint8_t>("loginLimit", 255);
+        s.usedLogins = f.Unsigned<std::uint8_t>("usedLogins", 255);
+        s.infoHalf14 = f.Unsigned<std::uint16_t>("infoHalf14", 0xFFFF);
+        s.infoWord20 = f.Unsigned<std::uint32_t>("infoWord20", 0xFFFFFFFFu);
+        s.infoHalf24 = f.Unsigned<std::uint16_t>("infoHalf24", 0xFFFF);
+        s.infoHalf26 = f.Unsigned<std::uint16_t>("infoHalf26", 0xFFFF);
+        s.infoHalf28 = f.Unsigned<std::uint16_t>("infoHalf28", 0xFFFF);
+        s.infoBits30 = f.Unsigned<std::uint16_t>("infoBits30", 0xFFFF);
+        s.atr = f.Bytes_("atr");
         if (s.atr.size() > 33)
-            throw StateError("ATR longer than 33 bytes");
-        s.user = Role(j, "user");
-        s.so = Role(j, "so");
-        if (!j.contains("device") || !j.at("device").is_object())
-            throw StateError("missing field \"device\"");
-        s.devicePrivateKey = SecretField(j.at("device"), "privateKey", 32);
-        s.certificate = HexField(j.at("device"), "certificate");
+            throw StateError("field \"atr\" longer than 33 bytes");
+        s.user = Role(f, "user");
+        s.so = Role(f, "so");
+        const Fields device = f.Object("device");
+        s.devicePrivateKey = device.SecretOf("privateKey", 32);
+        if (!PrivateScalarInRange(s.devicePrivateKey))
+            throw StateError("field \"device.privateKey\" out of range (1 to the order of P-256 less 1)");
+        s.certificate = device.Bytes_("certificate");
         if (s.certificate.size() != kCertSize)
-            throw StateError("field \"certificate\" of the wrong length");
-        if (!j.contains("pages") || !j.at("pages").is_array())
-            throw StateError("missing field \"pages\"");
-        if (j.at("pages").size() > kMaxPages)
+            throw device.Length("certificate", kCertSize);
+        const json& pages = f.Array("pages");
+        if (pages.size() > kMaxPages)
             throw StateError("more than 255 pages");
-        for (const json& pj : j.at("pages")) {
-            if (!pj.is_object())
-                throw StateError("a page is not an object");
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            const std::string at = "pages[" + std::to_string(i) + "]";
+            if (!pages[i].is_object())
+                throw StateError("field \"" + at + "\" is not an object");
+            const Fields pf(pages[i], at);
             Page p;
-            p.access = Number<std::uint8_t>(pj, "access", 15);
-            p.type = Number<std::uint8_t>(pj, "type", 15);
-            p.link = Number<std::uint8_t>(pj, "link", 255);
-            p.data = HexField(pj, "data");
+            p.access = pf.Unsigned<std::uint8_t>("access", 15);
+            p.type = pf.Unsigned<std::uint8_t>("type", 15);
+            p.link = pf.Unsigned<std::uint8_t>("link", 255);
+            p.data = pf.Bytes_("data");
             if (p.data.size() > kPageDataMax)
-                throw StateError("page data longer than 2040 bytes");
+                throw StateError("field \"" + pf.Name("data") + "\" longer than 2040 bytes");
             s.pages.push_back(std::move(p));
         }
-        s.log = LogFromJson(j);
+        s.log = LogFromJson(j, f);
         return s;
     } catch (const StateError& e) {
         throw StateError(name + ": " + e.what());
@@ -322,12 +404,15 @@ KeyState StateFromText(const std::string& text, const std::string& name)
 
 KeyState LoadState(const std::string& path)
 {
+    RefuseDirectory(path);
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw StateError(path + ": cannot open the state file (" + std::strerror(errno) + ")");
     WipedString text;
     std::ostringstream buf;
     buf << in.rdbuf();
+    if (in.bad())
+        throw StateError(path + ": cannot read the state file");
     text.s = buf.str();
     {
         // The stream's own copy holds secrets too.
@@ -340,6 +425,7 @@ KeyState LoadState(const std::string& path)
 void SaveState(const std::string& path, const KeyState& s)
 {
     namespace fs = std::filesystem;
+    RefuseDirectory(path);
     WipedString text;
     text.s = StateToText(s);
 

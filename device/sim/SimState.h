@@ -112,8 +112,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Throws StateError naming the file when it cannot be read or is not a
-// state file.
+// Throws StateError naming the file (and the field, for a field missing, of
+// the wrong type or out of range) when it cannot be read or is not a state
+// file.
 KeyState LoadState(const std::string& path);
 // Replaces the file atomically: a temporary file in the same directory,
 // written, flushed to disk and renamed over the old one, then the directory
@@ -124,6 +125,8 @@ void SaveState(const std::string& path, const KeyState& s);
 // Text form of the state (the file's content), and back; exposed for the
 // tests. Secrets are written as K1/K2 and the device's private scalar only.
 std::string StateToText(const KeyState& s);
+// Throws StateError naming the path when it is a directory.
+void RefuseDirectory(const std::string& path);
 KeyState StateFromText(const std::string& text, const std::string& name);
 
 }  // namespace sim

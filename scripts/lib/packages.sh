@@ -1,6 +1,7 @@
 # Debian packages the build, the tests and the demo need.
 ORVANTA_PACKAGES=(
   cmake ninja-build g++ pkg-config
+  clang libclang-rt-dev
   libpcsclite-dev pcscd pcsc-tools
   libssl-dev libgmp-dev libicu-dev
   googletest libgmock-dev libgtest-dev nlohmann-json3-dev libbenchmark-dev

@@ -172,3 +172,44 @@ TEST(AesSw, MatchesOpenSslOnRandomKeysAndBlocks)
         EXPECT_EQ(Encrypt(aes, data), test::OpenSslEncrypt("ECB", key, {}, data));
     }
 }
+
+namespace {
+
+// GF(2^8) product by shift and add, with the AES polynomial.
+unsigned SlowMul(unsigned a, unsigned b)
+{
+    unsigned r = 0;
+    for (; b != 0; b >>= 1) {
+        if (b & 1)
+            r ^= a;
+        a = (a << 1) ^ ((a & 0x80) ? 0x11B : 0);
+    }
+    return r;
+}
+
+} // namespace
+
+TEST(AesSw, TablesAgreeWithTheFieldArithmetic)
+{
+    // Every entry against an inverse found by search at run time, the way the
+    // tables are defined, not the way they are built.
+    for (unsigned v = 0; v < 256; ++v) {
+        SCOPED_TRACE(v);
+        unsigned inv = 0;
+        for (unsigned c = 1; c < 256 && v != 0; ++c)
+            if (SlowMul(v, c) == 1)
+                inv = c;
+        unsigned s = 0x63;
+        for (unsigned x = inv, k = 0; k < 5; ++k, x = ((x << 1) | (x >> 7)) & 0xFF)
+            s ^= x;
+        ASSERT_EQ(AesSw::SBox[v], s);
+        const std::uint32_t t = SlowMul(s, 2) | s << 8 | s << 16 | SlowMul(s, 3) << 24;
+        ASSERT_EQ(AesSw::T0[v], t);
+    }
+    unsigned rc = 1;
+    for (std::size_t i = 0; i < AesSw::Rcon.size(); ++i, rc = SlowMul(rc, 2))
+        ASSERT_EQ(AesSw::Rcon[i], rc) << i;
+    // FIPS-197's own examples of the S-box.
+    EXPECT_EQ(AesSw::SBox[0x00], 0x63);
+    EXPECT_EQ(AesSw::SBox[0x53], 0xED);
+}

@@ -61,6 +61,13 @@ void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 
 namespace {
 
+// Makes the compiler keep an allocation it could otherwise leave out (clang
+// drops a new/delete pair whose block nothing else sees).
+void Escape(const void* p)
+{
+    asm volatile("" : : "g"(p) : "memory");
+}
+
 class CountAllocations {
 public:
     CountAllocations()
@@ -105,6 +112,7 @@ TEST(Allocation, PrimitivesAllocateNothingAfterConstruction)
     {
         CountAllocations scope;
         auto p = std::make_unique<int>(1);
+        Escape(p.get());
         count = scope.Count();
     }
     EXPECT_EQ(count, 1);
@@ -151,6 +159,7 @@ TEST(Wipe, TheInspectionSeesWhatAFreedBlockHolds)
 {
     const Bytes secret = Pattern(0x31, 16);
     auto copy = std::make_unique<Bytes>(secret);
+    Escape(copy->data());
     EXPECT_EQ(LeftBehind({secret}, [&] { copy.reset(); }), std::vector<bool>{true});
 }
 

@@ -228,15 +228,15 @@ TEST(SimLogState, BrokenLogsAreRefusedNamingTheFileAndTheField)
         const char* says;
     } cases[] = {
         {edit([](auto& j) { j["log"] = "none"; }), "\"log\""},
-        {edit([](auto& j) { j["log"][1] = 5; }), "log entry 1"},
-        {edit([](auto& j) { j["log"][0]["opcode"] = 256; }), "log entry 0: field \"opcode\""},
-        {edit([](auto& j) { j["log"][1]["time"] = -1; }), "log entry 1: field \"time\""},
-        {edit([](auto& j) { j["log"][0]["time"] = 4294967296; }), "field \"time\""},
-        {edit([](auto& j) { j["log"][0]["keyId"] = "0x1F"; }), "field \"keyId\""},
-        {edit([](auto& j) { j["log"][0]["page"] = 1.5; }), "field \"page\""},
-        {edit([](auto& j) { j["log"][0].erase("number"); }), "field \"number\""},
-        {edit([](auto& j) { j["log"][1].erase("aux"); }), "log entry 1: missing field \"aux\""},
-        {edit([](auto& j) { j["log"][0]["parameter"] = nullptr; }), "field \"parameter\""},
+        {edit([](auto& j) { j["log"][1] = 5; }), "field \"log[1]\" is not an object"},
+        {edit([](auto& j) { j["log"][0]["opcode"] = 256; }), "field \"log[0].opcode\" out of range"},
+        {edit([](auto& j) { j["log"][1]["time"] = -1; }), "field \"log[1].time\" out of range"},
+        {edit([](auto& j) { j["log"][0]["time"] = 4294967296; }), "field \"log[0].time\" out of range"},
+        {edit([](auto& j) { j["log"][0]["keyId"] = "0x1F"; }), "field \"log[0].keyId\" is a string"},
+        {edit([](auto& j) { j["log"][0]["page"] = 1.5; }), "field \"log[0].page\" is a floating-point number"},
+        {edit([](auto& j) { j["log"][0].erase("number"); }), "missing field \"log[0].number\""},
+        {edit([](auto& j) { j["log"][1].erase("aux"); }), "missing field \"log[1].aux\""},
+        {edit([](auto& j) { j["log"][0]["parameter"] = nullptr; }), "field \"log[0].parameter\" is null"},
     };
     for (const auto& c : cases) {
         try {

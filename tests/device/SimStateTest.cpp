@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -141,6 +142,110 @@ TEST(SimState, BrokenStateFilesAreRefusedWithTheirName)
             EXPECT_EQ(std::string(e.what()).rfind("key.json: ", 0), 0u) << e.what();
         }
     }
+}
+
+TEST(SimState, EveryFieldIsCheckedForItsTypeAndRangeAndNamed)
+{
+    const std::string good = sim::StateToText(testkeys::Provision(testkeys::Defaults()));
+    using Json = nlohmann::json;
+    const std::string order = "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551";
+    struct Case {
+        std::function<void(Json&)> change;
+        std::string message;  // after "key.json: "
+    } cases[] = {
+        // A floating-point number far out of any integer's range.
+        {[](Json& j) { j["version"] = 2e77; }, "field \"version\" is a floating-point number, an unsigned integer was expected"},
+        {[](Json& j) { j["version"] = "1"; }, "field \"version\" is a string, an unsigned integer was expected"},
+        {[](Json& j) { j["version"] = 2; }, "a state file of version 2; this simulator reads version 1"},
+        {[](Json& j) { j.erase("version"); }, "missing field \"version\""},
+        {[](Json& j) { j["format"] = 7; }, "not a state file of this simulator"},
+        {[](Json& j) { j["serial"] = 1.5; }, "field \"serial\" is a floating-point number, an unsigned integer was expected"},
+        {[](Json& j) { j["serial"] = -1; }, "field \"serial\" out of range (0 to 4294967295)"},
+        {[](Json& j) { j["serial"] = 4294967296; }, "field \"serial\" out of range (0 to 4294967295)"},
+        {[](Json& j) { j["model"] = nullptr; }, "field \"model\" is null, an unsigned integer was expected"},
+        {[](Json& j) { j["maxSessions"] = 65536; }, "field \"maxSessions\" out of range (0 to 65535)"},
+        {[](Json& j) { j["usedLogins"] = true; }, "field \"usedLogins\" is a boolean, an unsigned integer was expected"},
+        {[](Json& j) { j["atr"] = 12; }, "field \"atr\" is a number, a string was expected"},
+        {[](Json& j) { j["atr"] = "3B0"; }, "field \"atr\" is not hexadecimal text"},
+        {[](Json& j) { j["user"] = Json::array(); }, "field \"user\" is an array, an object was expected"},
+        {[](Json& j) { j["user"]["k1"] = "00"; }, "field \"user.k1\" does not hold 16 bytes"},
+        {[](Json& j) { j["so"].erase("k2"); }, "missing field \"so.k2\""},
+        {[](Json& j) { j["device"]["privateKey"] = std::string(64, '0'); },
+         "field \"device.privateKey\" out of range (1 to the order of P-256 less 1)"},
+        {[&](Json& j) { j["device"]["privateKey"] = order; },
+         "field \"device.privateKey\" out of range (1 to the order of P-256 less 1)"},
+        {[](Json& j) { j["device"]["certificate"] = "00"; }, "field \"device.certificate\" does not hold 140 bytes"},
+        {[](Json& j) { j["pages"] = Json::object(); }, "field \"pages\" is an object, an array was expected"},
+        {[](Json& j) { j["pages"][1] = 5; }, "field \"pages[1]\" is not an object"},
+        {[](Json& j) { j["pages"][0]["access"] = 16; }, "field \"pages[0].access\" out of range (0 to 15)"},
+        {[](Json& j) { j["pages"][2]["link"] = 1e300; },
+         "field \"pages[2].link\" is a floating-point number, an unsigned integer was expected"},
+        {[](Json& j) { j["pages"][3]["data"] = std::string(2041 * 2, 'A'); }, "field \"pages[3].data\" longer than 2040 bytes"},
+    };
+    for (const auto& c : cases) {
+        Json j = Json::parse(good);
+        c.change(j);
+        try {
+            sim::StateFromText(j.dump(), "key.json");
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const sim::StateError& e) {
+            EXPECT_EQ(std::string(e.what()), "key.json: " + c.message);
+        }
+    }
+    // The largest private scalar is a key.
+    std::string largest = order;
+    largest.back() = '0';
+    Json j = Json::parse(good);
+    j["device"]["privateKey"] = largest;
+    EXPECT_NO_THROW(sim::StateFromText(j.dump(), "key.json"));
+}
+
+TEST(SimState, AStateFileThatIsNoFileIsNamed)
+{
+    testkeys::TempDir dir;
+    fs::create_directories(dir / "key.json");
+    struct Case {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {dir / "key.json", dir / "key.json" + ": is a directory, not a state file"},
+        {dir / "missing.json", dir / "missing.json" + ": cannot open the state file (No such file or directory)"},
+    };
+    for (const auto& c : cases) {
+        try {
+            sim::LoadState(c.path);
+            ADD_FAILURE() << "loaded " << c.path;
+        } catch (const sim::StateError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    try {
+        sim::SaveState(dir / "key.json", testkeys::Provision(testkeys::Defaults()));
+        ADD_FAILURE() << "saved over a directory";
+    } catch (const sim::StateError& e) {
+        EXPECT_EQ(std::string(e.what()), dir / "key.json" + ": is a directory, not a state file");
+    }
+}
+
+TEST(SimState, FuzzingSeedsLoadOrAreRefusedByName)
+{
+    const fs::path corpus = fs::path(ORVANTA_TEST_DATA) / "../../fuzz/corpus/sim_state";
+    std::size_t seeds = 0;
+    for (const auto& e : fs::directory_iterator(corpus)) {
+        const std::string name = e.path().filename().string();
+        ++seeds;
+        if (name == "valid.json") {
+            EXPECT_NO_THROW(sim::LoadState(e.path().string())) << name;
+            continue;
+        }
+        try {
+            sim::LoadState(e.path().string());
+            ADD_FAILURE() << "loaded " << name;
+        } catch (const sim::StateError& err) {
+            EXPECT_EQ(std::string(err.what()).rfind(e.path().string() + ": field \"", 0), 0u) << err.what();
+        }
+    }
+    EXPECT_GE(seeds, 2u);
 }
 
 TEST(SimState, ErrorsDoNotQuoteSecrets)

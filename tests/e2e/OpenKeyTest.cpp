@@ -178,11 +178,11 @@ TEST_F(OpenKey, DisposalReleasesTheConnection)
     Start();
     auto token = Open(1234567);
     ExpectHeld(key);
-    token->Dispose();
+    token->Dispose(true);
     EXPECT_EQ(token->Reader, nullptr);
     ExpectFree(key);
     const auto mark = Env().LogMark();
-    token->Dispose();
+    token->Dispose(true);
     token.reset();
     EXPECT_TRUE(WaitApdus(Env(), mark, 0).empty()) << "disposal without a device session sends nothing";
     ExpectFree(key);

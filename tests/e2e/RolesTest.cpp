@@ -2,6 +2,8 @@
 // the wrong-login limit and unlocking, against simulated keys.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/e2e/OrvantaSession.h"
 #include "tests/support/PcscdTest.h"
 
@@ -15,6 +17,21 @@ const std::string User = "12345678";
 const std::string So = "87654321";
 
 std::string Stars(std::size_t n) { return std::string(n, '*'); }
+
+// The help of one state: each word padded to 12 characters, "- " and its text.
+std::string HelpText(std::initializer_list<std::pair<std::string, std::string>> entries)
+{
+    std::string out;
+    for (const auto& [word, text] : entries) {
+        std::size_t chars = 0;
+        for (unsigned char c : word)
+            chars += (c & 0xC0) != 0x80;
+        out += word + std::string(chars < 12 ? 12 - chars : 0, ' ') + "- " + text + "\r\n";
+    }
+    return out + "list        - перелік підключених КЕ ORVANTA\r\n"
+                 "exit        - завершити програму\r\n"
+                 "? або help  - перелік доступних команд в поточному режимі та їх короткий опис\r\n\r\n";
+}
 
 std::vector<int> Opcodes(const std::vector<LoggedApdu>& apdus)
 {
@@ -113,6 +130,119 @@ TEST_F(Roles, LoginLogoutAndTheRoleChecks)
     EXPECT_TRUE(Sent(ops, 42) && Sent(ops, 36)) << ::testing::PrintToString(ops);
 }
 
+TEST_F(Roles, HelpAndCompletionFollowTheLoginState)
+{
+    StartKey();
+    const std::pair<std::string, std::string> info = {"info", "інформація про відкритий КЕ ORVANTA"},
+                                              ls = {"ls", "перелік об'єктів та їх властивостей на КЕ ORVANTA"},
+                                              readlog = {"readlog", "зчитування журналу подій"},
+                                              close = {"close", "закрити відкритий КЕ ORVANTA"};
+    const std::string noRole = HelpText({info, ls, {"login", "початок сесії Користувача"},
+                                         {"loginso", "початок сесії Адміністратора безпеки"}, close});
+    struct Completion {
+        const char* typed;
+        const char* added;  // what Tab writes
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> enter;  // from the state before
+        std::string prompt;
+        std::string help;
+        std::vector<Completion> tabs;
+    } cases[] = {
+        {"no role", [&] { Open(); }, "1234567[ ]> ", noRole,
+         {{"", "info"}, {"l", "s"}, {"lo", "gin"}, {"logins", "o"}, {"c", "lose"}, {"p", ""}, {"f", ""}}},
+        {"user", [&] { LogIn("login", User); }, "1234567[K]> ",
+         HelpText({info, ls, {"rm", "видалення об'єкту з КЕ ORVANTA"}, {"import", "імпорт з файлу в КЕ ORVANTA"},
+                   {"export", "експорт з КЕ ORVANTA"}, {"passwd", "встановлення нового пароля Користувача"}, readlog,
+                   {"logout", "завершення сесії Користувача"}, close}),
+         {{"p", "asswd"}, {"pk", "a"}, {"r", "m"}, {"re", "adlog"}, {"lo", "gout"}, {"f", ""}}},
+        {"no role after logout", [&] { Run("logout"); }, "1234567[ ]> ", noRole, {{"lo", "gin"}, {"p", ""}, {"r", ""}}},
+        {"security officer", [&] { LogIn("loginso", So); }, "1234567[A]> ",
+         HelpText({info, ls, {"passwd", "встановлення нового пароля Адміністратора безпеки"},
+                   {"format", "знищує всі дані Користувача та встановлює новий пароль Користувача"},
+                   {"unlock", "розблокування ролі Користувача"},
+                   {"attempts", "встановлення кількості неправильних спроб автентифікації до блокування Користувача"},
+                   readlog, {"logout", "завершення сесії Адміністратора безпеки"}, close}),
+         {{"f", "ormat"}, {"u", "nlock"}, {"a", "ttempts"}, {"p", "asswd"}, {"r", "eadlog"}, {"i", "nfo"}, {"pk", ""}}},
+        {"no key after close", [&] { Run("close"); }, "> ", HelpText({{"open", "відкрити КЕ ORVANTA"}}),
+         {{"", "open"}, {"i", ""}, {"c", ""}, {"v", "pka"}, {"e", "xit"}}},
+    };
+    auto& p = session_->Pty();
+    for (const auto& c : cases) {
+        c.enter();
+        EXPECT_EQ(Run("?"), "?\r\n" + c.help + c.prompt) << c.name;
+        for (const auto& t : c.tabs) {
+            const std::string shown = std::string(t.typed) + t.added;
+            auto mark = p.Mark();
+            p.Type(t.typed);
+            p.Press(Key::Tab);
+            ASSERT_TRUE(p.WaitFor(shown, mark, 5s)) << c.name;
+            EXPECT_EQ(p.Settle(100ms), shown) << c.name << ": " << t.typed;
+            // Erased again, one Backspace a letter.
+            mark = p.Mark();
+            std::string erased;
+            for (std::size_t i = 0; i < shown.size(); ++i) {
+                p.Press(Key::Backspace);
+                erased += "\b \b";
+            }
+            ASSERT_TRUE(p.WaitFor(erased, mark, 5s)) << c.name;
+        }
+    }
+}
+
+TEST_F(Roles, KeysAtAPasswordPromptChangeOnlyThePassword)
+{
+    StartKey();
+    Open();
+    Run("login");
+    auto& p = session_->Pty();
+    p.Mark();
+    // Backspace on the empty password, then Tab, Escape, arrows and a
+    // function key in it: none of them is part of the password or shown.
+    p.Press(Key::Backspace);
+    p.Type("1234");
+    for (Key k : {Key::Tab, Key::Escape, Key::Up, Key::Left, Key::Delete, Key::F5})
+        p.Press(k);
+    p.Type("5679");
+    p.Press(Key::Backspace);
+    p.Type("8");
+    EXPECT_EQ(p.Settle(), Stars(8) + "\b \b*");
+    EXPECT_EQ(Run(""), "\r\n\r\n1234567[K]> ");
+}
+
+TEST_F(Roles, RefusalsOfTheKey)
+{
+    StartKey();
+    const std::string ask = "Введіть новий пароль: ";
+    struct Case {
+        const char* name;
+        std::vector<std::string> serve;
+        const char* login;  // the role logged in first, or none
+        std::vector<std::string> lines;
+        std::string last;  // what the last line shows
+    } cases[] = {
+        // The key keeps the role: so does the prompt.
+        {"logout refused", {"--fail", "42:0x6A"}, "login", {"logout"}, "logout\r\n\r\n1234567[K]> "},
+        {"passwd refused", {"--fail", "64:0x6A"}, "login", {"passwd", "abcd", "abcd"},
+         Stars(4) + "\r\n" + Red("\nПомилка зміни пароля\n") + "1234567[K]> "},
+        {"loginso with a wrong password", {}, nullptr, {"loginso", "wrong-pw"},
+         Stars(8) + Red("\nПомилка входу: неправильний пароль\n") + "1234567[ ]> "},
+    };
+    for (const auto& c : cases) {
+        Env().StopSim(0);
+        Env().StartSim(0, c.serve);
+        Open();
+        if (c.login)
+            LogIn(c.login, User);
+        std::string out;
+        for (const auto& line : c.lines)
+            out = Run(line);
+        EXPECT_EQ(out, c.last) << c.name;
+        Run("close");
+    }
+}
+
 TEST_F(Roles, ExitLogsOutAndClosesTheKey)
 {
     StartKey();
@@ -188,6 +318,39 @@ TEST_F(Roles, DeviceAuthenticationFailures)
     }
 }
 
+TEST_F(Roles, APasswordTypedAheadOfAFailingLoginIsNeitherShownNorRun)
+{
+    StartKey();
+    struct Case {
+        const char* name;
+        std::vector<std::string> serve;
+        bool pulled;  // the card is pulled once the key is open
+        std::string password;
+        std::string message;
+    } cases[] = {
+        {"device session refused", {"--fail", "32:0x35"}, false, "help", "Помилка відкриття сесії"},
+        {"device authentication refused", {"--fail", "240:0x35"}, false, "s3cret-pw",
+         "Помилка автентифікації пристрою"},
+        {"card pulled", {}, true, "close", "Card was removed."},
+    };
+    for (const auto& c : cases) {
+        Env().StopSim(0);
+        Env().StartSim(0, c.serve);
+        Open();
+        if (c.pulled)
+            Env().StopSim(0);
+        // The password comes with the command, before the prompt is written.
+        auto& p = session_->Pty();
+        const auto mark = p.Mark();
+        p.Type("login\r" + c.password + "\r");
+        session_->WaitPrompt(mark, 10s, false);
+        EXPECT_EQ(p.Settle(500ms), "login\r\n" + UserPrompt + Red("\n" + c.message + "\n") + "1234567[ ]> ")
+            << c.name;
+        EXPECT_TRUE(Run("?").starts_with("?\r\ninfo ")) << c.name;
+        Run("close");
+    }
+}
+
 TEST_F(Roles, BusySessionIsResetOnceAndAShortSharedXStillWorks)
 {
     StartKey({}, {"--busy-session", "1", "--short-shared-x"});
@@ -216,6 +379,9 @@ TEST_F(Roles, PasswdDialogue)
     EXPECT_EQ(Run(std::string(65, 'x')), Stars(65) + badLength);
     EXPECT_EQ(Run("abcd"), Stars(4) + "\r\n" + confirm);
     EXPECT_EQ(Run("abce"), Stars(4) + "\r\n" + Red("Пароль та підтвердження не співпадають, повторіть введення") + ask);
+    // A confirmation too short to be a password still only differs.
+    EXPECT_EQ(Run("abcd"), Stars(4) + "\r\n" + confirm);
+    EXPECT_EQ(Run("ab"), Stars(2) + "\r\n" + Red("Пароль та підтвердження не співпадають, повторіть введення") + ask);
     const std::string longest(64, 'q');
     EXPECT_EQ(Run(longest), Stars(64) + "\r\n" + confirm);
     EXPECT_EQ(Run(longest), Stars(64) + "\r\n" + Green("\nПароль Користувача змінено\n") + "1234567[K]> ");

@@ -126,6 +126,22 @@ TEST_F(Shell, LineEditingKeys)
     EXPECT_EQ(Run(""), "\r\n> ");
 }
 
+TEST_F(Shell, AnEscapeTypedRightBeforeAKeyIsAnEscapeAndThatKey)
+{
+    // Each line arrives at once, as keys typed fast do: only "[" and "O"
+    // after an Escape begin a key's sequence.
+    struct Case {
+        const char* typed;
+        const char* shown;
+    } cases[] = {
+        {"hel\x1bhelp", "hel\b \b\b \b\b \bhelp"},
+        {"ab\x1b\x1b?", "ab\b \b\b \b?"},
+        {"ж\x1b\x1b[Ahelp", "ж\b \bhelp"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Run(c.typed), std::string(c.shown) + "\r\n" + HelpNoKey + "> ") << PtyProcess::Printable(c.typed);
+}
+
 TEST_F(Shell, DisabledSignalKeysAreOrdinaryControlKeys)
 {
     struct Case {
@@ -224,7 +240,7 @@ TEST(ShellInput, InputThatIsNoTerminalEndsWithFailure)
 {
     // The prompt comes first: the failure is the reading of the first key.
     // Output that is no terminal gets no colour codes.
-    const std::string tail = "> \nConsole input is not an interactive terminal\n\n\n";
+    const std::string tail = "> \nПомилка: введення не з інтерактивного терміналу\n\n\n";
     for (const char* input : {"</dev/null", "<<<help"}) {
         const std::string cmd = "bash -c 'timeout 10 " + testenv::OrvantaBinary() + " " + input + " 2>&1'";
         FILE* pipe = ::popen(cmd.c_str(), "r");

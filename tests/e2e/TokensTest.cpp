@@ -69,12 +69,58 @@ TEST_F(Tokens, ListSkipsOtherReadersAndShowsAFailingOnePlain)
     EXPECT_EQ(Run("list"), "list\r\nNo smart card inserted.\r\n" + Listing({"3000, серійний номер 3333333"}) + "> ");
 }
 
-TEST_F(Tokens, ListFindsNothingOnceTheResourceManagerStops)
+TEST_F(Tokens, ListOnceTheResourceManagerStopsIsThePcscError)
 {
     StartWith({Key(1234567)});
     EXPECT_EQ(Run("list"), "list\r\n" + Listing({"2000, серійний номер 1234567"}) + "> ");
     Env().StopPcscd();
-    EXPECT_EQ(Run("list"), "list\r\n" + NotFound + "> ");
+    // The context it had is no longer valid and no new one can be made.
+    EXPECT_EQ(Run("list"), "list\r\n" + Red("\nService not available.\n") + "> ");
+}
+
+TEST_F(Tokens, AStoppedAndRestartedResourceManagerIsFoundAgain)
+{
+    StartWith({Key(1234567)});
+    // A context exists from here on.
+    EXPECT_EQ(Run("list"), "list\r\n" + Listing({"2000, серійний номер 1234567"}) + "> ");
+    Env().StopPcscd();
+    EXPECT_EQ(Run("help"), "help\r\n" + Red("\nService not available.\n") + "> ");
+    Env().StartPcscd();
+    EXPECT_EQ(Run("list"), "list\r\n" + Listing({"2000, серійний номер 1234567"}) + "> ");
+    EXPECT_EQ(Run("open"), "open\r\n" + Listing({"2000, серійний номер 1234567"}) + "\r\n1234567[ ]> ");
+    // A restart without a command in between likewise.
+    Env().RestartPcscd();
+    EXPECT_EQ(Run("close"), "close\r\n\r\n> ");
+    EXPECT_EQ(Run("open"), "open\r\n" + Listing({"2000, серійний номер 1234567"}) + "\r\n1234567[ ]> ");
+}
+
+TEST_F(Tokens, KeysThatAnswerTheScanBadly)
+{
+    StartWith({Key(1234567), Key(7654321)});
+    const std::string both = Listing({"2000, серійний номер 1234567", "2000, серійний номер 7654321"});
+    const std::string first = Listing({"2000, серійний номер 1234567"});
+    struct Case {
+        const char* name;
+        std::vector<std::string> serve;  // of the second key
+        std::string list;
+        std::string open;  // what "open" ends with
+    } cases[] = {
+        // Answers without the 32-byte record: passed over without a word.
+        {"short answer", {"--truncate", "16:7"}, first, first + "\r\n1234567[ ]> "},
+        {"busy", {"--fail", "16:64"}, first, first + "\r\n1234567[ ]> "},
+        // The scan does not check the MAC, the library does.
+        {"bad MAC", {"--bad-mac", "16"}, both, both + Ask},
+    };
+    for (const auto& c : cases) {
+        Env().StopSim(1);
+        Env().StartSim(1, c.serve);
+        EXPECT_EQ(Run("list"), "list\r\n" + c.list + "> ") << c.name;
+        EXPECT_EQ(Run("open"), "open\r\n" + c.open) << c.name;
+        if (c.open.ends_with(Ask)) {
+            EXPECT_EQ(Run("2"), "2\r\n" + Red("\nНе знайдено\n") + "> ") << c.name;
+        }
+        Run("close");
+    }
 }
 
 TEST_F(Tokens, OneKeyOpensWithoutAQuestionAndCloses)
@@ -124,7 +170,8 @@ TEST_F(Tokens, EndOfInputAtTheChoiceIsAnInvalidChoice)
     Run("open");
     const auto mark = S().Pty().Mark();
     S().Pty().Ctrl('d');
-    EXPECT_EQ(S().WaitPrompt(mark), BadChoice + "> ");
+    // The red line starts a line of its own, not on the prompt's.
+    EXPECT_EQ(S().WaitPrompt(mark), "\r\n" + BadChoice + "> ");
 }
 
 TEST_F(Tokens, CloseAfterTheCardWasPulled)
@@ -228,6 +275,26 @@ TEST_F(Tokens, InfoDisplays)
         {"limit 0 is always blocked",
          {"--fw-major", "7", "--login-limit", "0", "--used-logins", "0"},
          head + "Версія мікропрограми: 7.3\r\n" + selfOk + sessions + counters(0, 0, true) + "\r\n"},
+        {"firmware 9, model 3000, with the counters",
+         [&] {
+             auto v = fivePagesFree;
+             v.insert(v.end(), {"--model", "3000", "--fw-major", "9", "--fw-minor", "1", "--memory-size", "64",
+                                "--login-limit", "10", "--used-logins", "2"});
+             return v;
+         }(),
+         "Відкрито КЕ ORVANTA 3000, серійний номер 1234567\r\nВерсія мікропрограми: 9.1\r\n" + selfOk + sessions +
+             "Обсяг пам'яті: 128 кБ, з них вільно: 10кБ\r\n\r\n" + MechanismLines(true) + counters(10, 2, false) +
+             "\r\n"},
+        {"firmware 8, model 4000, blocked",
+         [&] {
+             auto v = fivePagesFree;
+             v.insert(v.end(), {"--model", "4000", "--fw-major", "8", "--memory-size", "32", "--login-limit", "3",
+                                "--used-logins", "3"});
+             return v;
+         }(),
+         "Відкрито КЕ ORVANTA 4000, серійний номер 1234567\r\nВерсія мікропрограми: 8.3\r\n" + selfOk + sessions +
+             "Обсяг пам'яті: 64 кБ, з них вільно: 10кБ\r\n\r\n" + MechanismLines(true) + counters(3, 3, true) +
+             "\r\n"},
         {"limit 255 shows no counters",
          {"--fw-major", "7", "--login-limit", "255", "--used-logins", "200"},
          head + "Версія мікропрограми: 7.3\r\n" + selfOk + sessions + "\r\n"},
@@ -263,9 +330,12 @@ TEST_F(Tokens, ARemovedCardOrAStoppedResourceManagerIsAnErrorAndTheKeyCanBeClose
         const char* name;
         std::function<void(PcscdEnv&)> fault;
         std::function<void(PcscdEnv&)> mend;
+        std::string closeWhileFaulty;
     } cases[] = {
-        {"card pulled", [](PcscdEnv& e) { e.StopSim(0); }, [](PcscdEnv& e) { e.StartSim(0); }},
-        {"pcscd stopped", [](PcscdEnv& e) { e.StopPcscd(); }, [](PcscdEnv& e) { e.StartPcscd(); }},
+        {"card pulled", [](PcscdEnv& e) { e.StopSim(0); }, [](PcscdEnv& e) { e.StartSim(0); }, "close\r\n\r\n> "},
+        // No command runs without a context, "close" included.
+        {"pcscd stopped", [](PcscdEnv& e) { e.StopPcscd(); }, [](PcscdEnv& e) { e.StartPcscd(); },
+         "close\r\n" + Red("\nService not available.\n") + "1234567[ ]> "},
     };
     for (const auto& c : cases) {
         Run("open");
@@ -275,7 +345,8 @@ TEST_F(Tokens, ARemovedCardOrAStoppedResourceManagerIsAnErrorAndTheKeyCanBeClose
         // pcsc-lite's description in red between empty lines; the key stays open.
         EXPECT_TRUE(out.starts_with("info\r\n\x1b[91m\r\n")) << c.name << PtyProcess::Printable(out);
         EXPECT_TRUE(out.ends_with("\r\n\r\n\x1b[0m1234567[ ]> ")) << c.name << PtyProcess::Printable(out);
-        EXPECT_EQ(Run("close"), "close\r\n\r\n> ") << c.name;
+        EXPECT_EQ(Run("close"), c.closeWhileFaulty) << c.name;
         c.mend(Env());
+        EXPECT_EQ(Run("close"), "close\r\n\r\n> ") << c.name;
     }
 }

@@ -129,7 +129,7 @@ TEST_F(AuthTest, OpensTheSessionAuthenticatesAndPutsTheDerivedKeysInForce)
     EXPECT_EQ(key_->Received[1].Session, 0x1234);
     EXPECT_EQ(key_->Received[1].Data.size(), 80u);
     EXPECT_EQ(key_->Received[1].Le, 274u);
-    EXPECT_EQ(hsm_->SessionState, -1);
+    EXPECT_EQ(hsm_->SessionState, SessionState::None);
     ASSERT_TRUE(hsm_->DeviceCert.has_value());
     EXPECT_EQ(hsm_->DeviceCert->Serial, 7000001u);
     EXPECT_EQ(hsm_->DeviceCert->Type, 1u);
@@ -305,7 +305,7 @@ TEST_P(AuthFailureTest, ClosesTheSessionAgainAndTheNextLoginStartsAnew)
     EXPECT_EQ(key_->Received[2].Session, 0x1234);
     EXPECT_EQ(key_->BadMacs, 0) << "the close goes out under the key in force before";
     EXPECT_EQ(hsm_->SessionId, 0);
-    EXPECT_EQ(hsm_->SessionState, -1);
+    EXPECT_EQ(hsm_->SessionState, SessionState::None);
     EXPECT_EQ(hsm_->DeviceCert.has_value(), c.CertKept);
     EXPECT_TRUE(NextFrameMacedUnder(DefaultKeyBytes()));
 

@@ -256,7 +256,7 @@ TEST_F(FileTest, DuplicateLabelsAmongTheVisibleObjects)
     m.Pages[40] = {PageByte0(8, true), 40, FileHeader(0, {}, "notes")};
     m.Pages[30] = {PageByte0(12, false), 30, FileHeader(0, {}, "secret")};
     struct Case {
-        std::int32_t Role;
+        SessionState Role;
         const char* Label;
         bool Refused;
     } cases[] = {
@@ -265,7 +265,7 @@ TEST_F(FileTest, DuplicateLabelsAmongTheVisibleObjects)
         {SessionState::User, "notes", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.Label) + " role " + std::to_string(c.Role));
+        SCOPED_TRACE(std::string(c.Label) + " role " + std::to_string(static_cast<int>(c.Role)));
         if (c.Role != hsm_->SessionState)
             LogIn(*hsm_, LoginKey, LoginCounter, c.Role);
         Serve(m);

@@ -40,7 +40,7 @@ protected:
 TEST_F(KeyObjectTest, NewObjectIsOpenedWithoutSessionOrRole)
 {
     auto hsm = OpenAs<OrvantaToken>();
-    EXPECT_EQ(hsm->SessionState, -1);
+    EXPECT_EQ(hsm->SessionState, SessionState::None);
     EXPECT_EQ(hsm->SessionId, 0);
     EXPECT_EQ(hsm->Ctr, nullptr);
     EXPECT_EQ(hsm->GetHsmType(), HsmType::Token);
@@ -64,7 +64,7 @@ struct LogoutCase {
     const char* Name;
     std::uint8_t Status;
     std::uint8_t MinorDigit;
-    std::int32_t StateAfter;
+    SessionState StateAfter;
     bool DefaultKeyAfter;
     bool KeysUnchanged;
 };
@@ -95,7 +95,7 @@ TEST_P(LogoutTest, EndsTheRoleAndKeepsOrDropsTheLoginKey)
     if (c.KeysUnchanged) {
         EXPECT_EQ(hsm->Cipher.get(), cipher);
     }
-    if (c.StateAfter == -1) {
+    if (c.StateAfter == SessionState::None) {
         // The next request: MACed under the key left in force, and unencrypted.
         EXPECT_TRUE(NextFrameMacedUnder(*hsm, c.DefaultKeyAfter ? DefaultKeyBytes() : LoginKey));
         EXPECT_TRUE(key_->Received.back().Data.empty());
@@ -104,9 +104,9 @@ TEST_P(LogoutTest, EndsTheRoleAndKeepsOrDropsTheLoginKey)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogoutTest,
-    ::testing::Values(LogoutCase{"RefusedChangesNothing", 0x6A, '2', 1, false, true},
-                      LogoutCase{"NewerFirmwareKeepsTheLoginKey", 0x00, '2', -1, false, true},
-                      LogoutCase{"MinorZeroReturnsToTheDefaultKey", 0x00, '0', -1, true, false}),
+    ::testing::Values(LogoutCase{"RefusedChangesNothing", 0x6A, '2', SessionState::User, false, true},
+                      LogoutCase{"NewerFirmwareKeepsTheLoginKey", 0x00, '2', SessionState::None, false, true},
+                      LogoutCase{"MinorZeroReturnsToTheDefaultKey", 0x00, '0', SessionState::None, true, false}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(KeyObjectTest, LogoutWhenTheCardIsGoneRaisesNothingAndChangesNothing)
@@ -117,13 +117,13 @@ TEST_F(KeyObjectTest, LogoutWhenTheCardIsGoneRaisesNothingAndChangesNothing)
     Script::FailNth("SCardTransmit", static_cast<int>(Script::CallsOf("SCardTransmit").size()) + 1,
                     SCARD_W_REMOVED_CARD);
     EXPECT_NO_THROW(hsm->Logout());
-    EXPECT_EQ(hsm->SessionState, 0);
+    EXPECT_EQ(hsm->SessionState, SessionState::SecurityOfficer);
     EXPECT_EQ(hsm->Cipher.get(), cipher);
 
     // A short answer or a bad MAC is swallowed the same way.
     key_->Tamper = [](Bytes& a) { a[0] ^= 0xFF; };
     EXPECT_NO_THROW(hsm->Logout());
-    EXPECT_EQ(hsm->SessionState, 0);
+    EXPECT_EQ(hsm->SessionState, SessionState::SecurityOfficer);
     EXPECT_EQ(hsm->Cipher.get(), cipher);
 }
 
@@ -153,7 +153,7 @@ TEST_P(CloseSessionTest, SendsCommand36AndReturnsToTheDefaultKeyWhateverTheStatu
     EXPECT_EQ(key_->Received[0].Session, 0x0102);
     EXPECT_EQ(key_->BadMacs, 0);
     EXPECT_EQ(hsm->SessionId, 0);
-    EXPECT_EQ(hsm->SessionState, -1);
+    EXPECT_EQ(hsm->SessionState, SessionState::None);
     EXPECT_EQ(hsm->Ctr.get(), ctr);
     EXPECT_EQ(hsm->DefaultMac.get(), defaultMac);
     EXPECT_TRUE(NextFrameMacedUnder(*hsm, DefaultKeyBytes()));
@@ -172,7 +172,7 @@ TEST_F(KeyObjectTest, CloseSessionThatFailsOnTheWireChangesNothing)
                     SCARD_E_NO_SMARTCARD);
     EXPECT_NO_THROW(hsm->CloseSession());
     EXPECT_EQ(hsm->SessionId, 9);
-    EXPECT_EQ(hsm->SessionState, 1);
+    EXPECT_EQ(hsm->SessionState, SessionState::User);
     EXPECT_EQ(hsm->Cipher.get(), cipher);
 }
 
@@ -197,7 +197,7 @@ TEST_F(KeyObjectTest, DisposeClosesTheSessionReleasesTheCardOnceAndLeavesTheCont
     const auto& calls = Script::Calls();
     EXPECT_EQ(calls[calls.size() - 2].Function, "SCardTransmit");
 
-    hsm->Dispose();
+    // Dropping the object after its disposal sends and releases nothing more.
     hsm.reset();
     EXPECT_EQ(key_->Received.size(), 1u);
     EXPECT_EQ(Script::CallsOf("SCardDisconnect").size(), 1u);
@@ -208,7 +208,7 @@ TEST_F(KeyObjectTest, DisposeWithoutASessionOnlyReleasesAndIgnoresAFailingReleas
 {
     auto hsm = OpenAs<OrvantaToken>();
     Script::FailNth("SCardDisconnect", 1, SCARD_E_NO_SERVICE);
-    EXPECT_NO_THROW(hsm->Dispose());
+    EXPECT_NO_THROW(hsm->Dispose(true));
     EXPECT_TRUE(key_->Received.empty());
     EXPECT_EQ(hsm->Reader, nullptr);
 }

@@ -87,7 +87,7 @@ TEST_F(PasswordTest, UserLoginPutsTheKeysFromTheAnswerInForce)
     EXPECT_EQ(key_->Opcodes(), (std::vector<std::uint8_t>{160, 38}));
     EXPECT_EQ(key_->Received[0].Data, Hex("00ECA405"));
     EXPECT_EQ(key_->Received[1].Le, 38u);
-    EXPECT_EQ(hsm_->SessionState, 1);
+    EXPECT_EQ(hsm_->SessionState, SessionState::User);
     EXPECT_EQ(key_->BadMacs, 0);
 
     // The block is K1 under K2.
@@ -108,16 +108,16 @@ TEST_F(PasswordTest, SecurityOfficerLoginSendsTheSameBlockWithCommand40)
 {
     hsm_->LoginSo(Password);
     EXPECT_EQ(key_->Opcodes(), (std::vector<std::uint8_t>{160, 40}));
-    EXPECT_EQ(hsm_->SessionState, 0);
+    EXPECT_EQ(hsm_->SessionState, SessionState::SecurityOfficer);
     key_->On[42] = [](const Frame&) { return FakeKey::Result{0, {}}; };
     hsm_->Logout(); // minor 0: back to the default key
-    ASSERT_EQ(hsm_->SessionState, -1);
+    ASSERT_EQ(hsm_->SessionState, SessionState::None);
     key_->MacKey = DefaultKeyBytes();
     key_->Stream.reset();
     hsm_->Login(Password);
     ASSERT_EQ(LoginBlocks.size(), 2u);
     EXPECT_EQ(LoginBlocks[0], LoginBlocks[1]);
-    EXPECT_EQ(hsm_->SessionState, 1);
+    EXPECT_EQ(hsm_->SessionState, SessionState::User);
 }
 
 struct LoginFailure {
@@ -138,7 +138,7 @@ TEST_P(LoginFailureTest, LeavesTheStateAndTheKeys)
     LoginAnswerLength = c.Length;
     const auto* cipher = hsm_->Cipher.get();
     ExpectHsmError([&] { c.User ? hsm_->Login(Password) : hsm_->LoginSo(Password); }, c.Code, c.Message);
-    EXPECT_EQ(hsm_->SessionState, -1);
+    EXPECT_EQ(hsm_->SessionState, SessionState::None);
     EXPECT_EQ(hsm_->Cipher.get(), cipher);
     EXPECT_EQ(hsm_->Ctr, nullptr);
 }
@@ -167,12 +167,12 @@ TEST_F(PasswordTest, ARefusedClockDoesNotStopTheLogin)
 {
     key_->On[160] = [](const Frame&) { return FakeKey::Result{0x6A, {}}; };
     hsm_->Login(Password);
-    EXPECT_EQ(hsm_->SessionState, 1);
+    EXPECT_EQ(hsm_->SessionState, SessionState::User);
 }
 
 struct FollowUp {
     const char* Name;
-    std::int32_t Role;
+    SessionState Role;
     std::uint8_t MinorDigit;
     std::uint8_t Held;
     std::uint8_t Reported;
@@ -214,13 +214,13 @@ TEST_P(SetPasswordTest, OnMinorZeroTheOfficerPutsTheHeldLimitBack)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetPasswordTest,
-    ::testing::Values(FollowUp{"HeldFiveReportedTen", 0, '0', 5, 10, {160, 64, 16, 102, 16}, Hex("05"), 5},
-                      FollowUp{"HeldFiveReportedFive", 0, '0', 5, 5, {160, 64, 16}, {}, 5},
-                      FollowUp{"NoLimitBecomesTen", 0, '0', 255, 255, {160, 64, 16, 102, 16}, Hex("0A"), 10},
-                      FollowUp{"HeldHundredIsKept", 0, '0', 100, 10, {160, 64, 16, 102, 16}, Hex("64"), 100},
-                      FollowUp{"HeldAboveHundredReportedTen", 0, '0', 101, 10, {160, 64, 16}, {}, 10},
-                      FollowUp{"ByTheUser", 1, '0', 5, 10, {160, 64}, {}, 5},
-                      FollowUp{"NewerFirmware", 0, '1', 5, 10, {160, 64}, {}, 5}),
+    ::testing::Values(FollowUp{"HeldFiveReportedTen", SessionState::SecurityOfficer, '0', 5, 10, {160, 64, 16, 102, 16}, Hex("05"), 5},
+                      FollowUp{"HeldFiveReportedFive", SessionState::SecurityOfficer, '0', 5, 5, {160, 64, 16}, {}, 5},
+                      FollowUp{"NoLimitBecomesTen", SessionState::SecurityOfficer, '0', 255, 255, {160, 64, 16, 102, 16}, Hex("0A"), 10},
+                      FollowUp{"HeldHundredIsKept", SessionState::SecurityOfficer, '0', 100, 10, {160, 64, 16, 102, 16}, Hex("64"), 100},
+                      FollowUp{"HeldAboveHundredReportedTen", SessionState::SecurityOfficer, '0', 101, 10, {160, 64, 16}, {}, 10},
+                      FollowUp{"ByTheUser", SessionState::User, '0', 5, 10, {160, 64}, {}, 5},
+                      FollowUp{"NewerFirmware", SessionState::SecurityOfficer, '1', 5, 10, {160, 64}, {}, 5}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(PasswordTest, SetPasswordRefusedRaisesItsMessage)
@@ -237,7 +237,7 @@ TEST_F(PasswordTest, FormatSendsTheNewUserPasswordAfterTheClock)
     EXPECT_EQ(key_->Opcodes(), (std::vector<std::uint8_t>{160, 2}));
     const auto [k1, k2] = ReferenceHash("новий");
     EXPECT_EQ(key_->Received[1].Data, Concat({k1, k2}));
-    EXPECT_EQ(hsm_->SessionState, -1);
+    EXPECT_EQ(hsm_->SessionState, SessionState::None);
 
     key_->On[2] = [](const Frame&) { return FakeKey::Result{0x52, {}}; };
     ExpectHsmError([&] { hsm_->Format("новий"); }, 0x52, "Помилка форматуваня");

@@ -252,7 +252,7 @@ void FakeKeyTest::SetUp()
     key_->On[16] = [this](const Frame&) { return FakeKey::Result{0, Info.Encode()}; };
 }
 
-void FakeKeyTest::LogIn(BaseHsm& token, const Bytes& key, const Bytes& counter, std::int32_t role)
+void FakeKeyTest::LogIn(BaseHsm& token, const Bytes& key, const Bytes& counter, SessionState role)
 {
     token.Cipher = BaseHsm::NewCipher(key);
     token.Mac = std::make_unique<CbcMac>(token.Cipher, 48);

@@ -175,7 +175,7 @@ protected:
     }
 
     // Puts a session key in force on both sides as a login would, without one.
-    void LogIn(BaseHsm& token, const Bytes& key, const Bytes& counter, std::int32_t role = 1);
+    void LogIn(BaseHsm& token, const Bytes& key, const Bytes& counter, SessionState role = SessionState::User);
 
     // Frames the key received since the last call, as plaintext.
     std::vector<Frame> TakeReceived();

@@ -17,6 +17,9 @@ namespace {
 struct State {
     std::vector<Reader> Readers;
     LONG ListResult = SCARD_S_SUCCESS;
+    std::optional<std::string> ReaderList;
+    std::optional<DWORD> FilledLength;
+    std::map<std::pair<std::string, int>, std::function<void()>> Actions;
     std::deque<Step> Steps;
     std::map<std::pair<std::string, int>, LONG> Failures;
     std::map<std::string, int> Counts;
@@ -44,10 +47,13 @@ std::string Hex(const Bytes& bytes)
     return s;
 }
 
-// Counts the call and returns the injected result, if there is one.
+// Counts the call, runs the action set for it and returns the injected
+// result, if there is one.
 std::optional<LONG> Injected(const std::string& function)
 {
     const int n = ++S().Counts[function];
+    if (auto action = S().Actions.find({function, n}); action != S().Actions.end())
+        action->second();
     auto it = S().Failures.find({function, n});
     if (it == S().Failures.end())
         return std::nullopt;
@@ -76,6 +82,17 @@ void Script::AddReader(Reader reader)
 void Script::SetListReadersResult(LONG result)
 {
     S().ListResult = result;
+}
+
+void Script::SetReaderList(std::string multi, std::optional<DWORD> filledLength)
+{
+    S().ReaderList = std::move(multi);
+    S().FilledLength = filledLength;
+}
+
+void Script::BeforeNth(const std::string& function, int nth, std::function<void()> action)
+{
+    S().Actions[{function, nth}] = std::move(action);
 }
 
 void Script::Expect(Step step)
@@ -171,20 +188,26 @@ LONG SCardListReaders(SCARDCONTEXT hContext, LPCSTR, LPSTR mszReaders, LPDWORD p
         return Record(call, SCARD_E_INVALID_HANDLE);
     if (S().ListResult != SCARD_S_SUCCESS)
         return Record(call, S().ListResult);
-    if (S().Readers.empty())
+    if (S().Readers.empty() && !S().ReaderList)
         return Record(call, SCARD_E_NO_READERS_AVAILABLE);
     std::string multi;
-    for (const auto& r : S().Readers) {
-        multi += r.Name;
+    if (S().ReaderList) {
+        multi = *S().ReaderList;
+    } else {
+        for (const auto& r : S().Readers) {
+            multi += r.Name;
+            multi += '\0';
+        }
         multi += '\0';
     }
-    multi += '\0';
+    DWORD reported = static_cast<DWORD>(multi.size());
     if (mszReaders != nullptr) {
         if (*pcchReaders < multi.size())
             return Record(call, SCARD_E_INSUFFICIENT_BUFFER);
         std::memcpy(mszReaders, multi.data(), multi.size());
+        reported = S().FilledLength.value_or(reported);
     }
-    *pcchReaders = static_cast<DWORD>(multi.size());
+    *pcchReaders = reported;
     return Record(call, SCARD_S_SUCCESS);
 }
 

@@ -68,6 +68,12 @@ public:
 
     static void AddReader(Reader reader);
     static void SetListReadersResult(LONG result);
+    // The listing serves these bytes as they are in place of the readers'
+    // names (a malformed multi-string, for one), and reports filledLength
+    // from the call that fills the buffer when one is given.
+    static void SetReaderList(std::string multi, std::optional<DWORD> filledLength = std::nullopt);
+    // Runs action right before the n-th call (from 1) of the function is served.
+    static void BeforeNth(const std::string& function, int nth, std::function<void()> action);
     // Queued steps answer the frames of readers that have no responder, in order.
     static void Expect(Step step);
     // The n-th call (from 1) of the function returns result and does nothing else.
