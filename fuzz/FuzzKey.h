@@ -50,7 +50,7 @@ public:
     // The key's state a command may start from.
     void TakeState(FuzzedDataProvider& in)
     {
-        SessionState = in.ConsumeIntegralInRange<std::int32_t>(-1, 1);
+        SessionState = static_cast<::SessionState>(in.ConsumeIntegralInRange<std::int32_t>(-1, 1));
         FirmwareMajor = in.ConsumeIntegral<std::uint8_t>();
         FirmwareMinor = in.ConsumeIntegral<std::uint8_t>();
     }

@@ -3,7 +3,8 @@
 // scripted PC/SC layer), authenticates it, logs in, lists, reads, attests
 // and reads the log; every frame, answer and plaintext answer is recorded
 // and laid out as each target reads its bytes. The certificates are the
-// tests' own. Usage: make_corpus FOLDER (one subfolder per target).
+// tests' own; the state files' seeds are kept by hand. Usage: make_corpus
+// FOLDER (one subfolder per target).
 #include "ScriptedPcsc.h"
 #include "TokenTestSupport.h"
 #include "device/sim/SimDevice.h"
@@ -125,10 +126,6 @@ int main(int argc, char** argv)
         void Save(const sim::KeyState&) override {}
     } store;
     sim::Device device(sim::MakeKeyState(o, issuer), store);
-    const Bytes stateText = [&] {
-        const std::string t = sim::StateToText(device.State());
-        return Bytes(t.begin(), t.end());
-    }();
 
     scripted::Script::Reset();
     scripted::Reader reader;
@@ -235,7 +232,6 @@ int main(int argc, char** argv)
         }
         Write("sim_frame", "session", l.Done());
     }
-    Write("sim_state", "provisioned", stateText);
     // The reader: the first frame and the key's answer to it, behind the ATR.
     {
         const Exchange& e = gLog.front();

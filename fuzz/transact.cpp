@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 token.Cipher = BaseHsm::NewCipher(key);
                 token.Mac = std::make_unique<CbcMac>(token.Cipher, 48);
                 token.Ctr = std::make_unique<CtrBlockCipher>(token.Cipher, counter, 0);
-                token.SessionState = in.ConsumeIntegralInRange<std::int32_t>(0, 1);
+                token.SessionState = static_cast<SessionState>(in.ConsumeIntegralInRange<std::int32_t>(0, 1));
                 fake->MacKey = key;
                 fake->Stream = std::make_unique<tt::Keystream>(key, counter);
             }

@@ -6,7 +6,6 @@ ORVANTA_PACKAGES=(
   libssl-dev libgmp-dev libicu-dev
   googletest libgmock-dev libgtest-dev nlohmann-json3-dev libbenchmark-dev
   util-linux openssl
-  clang libclang-rt-14-dev
 )
 
 orvanta_install_packages() {
