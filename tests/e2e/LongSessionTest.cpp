@@ -5,6 +5,7 @@
 #include "tests/e2e/OrvantaSession.h"
 #include "tests/support/PcscdTest.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -42,7 +43,13 @@ TEST_F(LongSession, TenThousandCommandsDoNotGrowTheProcess)
     Env().AddKey(PcscdEnv::Prefixed("1"),
                  SimKey{1234567, {"--key", "0:1,label=Підпис", "--log-entries", "3"}, {}});
     Env().Start();
-    PtyProcess pty(OrvantaBinary());
+    // Under AddressSanitizer freed memory waits in a quarantine (256 MiB)
+    // before it is reused, which would read as growth: none here.
+    PtyProcess::Options options;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env.set.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : std::string()) +
+                              "quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+    PtyProcess pty(OrvantaBinary(), {}, options);
     ASSERT_TRUE(pty.WaitFor("> ", 0, 10s));
     std::size_t commands = 0;
     const auto run = [&](const std::string& line, const std::string& until) {
