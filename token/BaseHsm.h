@@ -107,12 +107,13 @@ public:
     // Every object the login state may see (private ones only while the user
     // is logged in), by falling index of the page each was first met at,
     // with its pages. Continuation pages are known from the map and not
-    // read. The first failing exchange ends the listing.
+    // read; nor is a page whose first page is free (what a write or an
+    // erasure cut short leaves). The first failing exchange ends the listing.
     std::vector<HsmFileInfo> ListFiles();
 
     // Stores a file object: its 104-byte object header, then the data, in
     // chunks of 2040 bytes from the highest free page down, every page linked
-    // to the first. keyId is hexadecimal text of 0, 40 or 64 digits; empty
+    // to the first; the first page, with the header, is written last. keyId is hexadecimal text of 0, 40 or 64 digits; empty
     // data stores the header alone. Every refusal comes before the first page
     // write; a page write that fails part way erases the pages written before
     // it and raises its own error.
@@ -121,8 +122,8 @@ public:
     // The object's Size data bytes, its pages in list order, each page's link
     // checked against the record's; what the pages do not carry stays 0.
     std::vector<std::uint8_t> ReadFile(const HsmFileInfo& info);
-    // Erases the pages in list order (a key's one page too); the first
-    // failure ends it, the pages before it erased.
+    // Erases the pages in list order, the first page first (a key's one page
+    // too); the first failure ends it, the pages before it erased.
     void DeleteFile(const HsmFileInfo& info);
     // The key signs the identifier of one of its keys with its device key;
     // the attestation (version, identifier length L, identifier, signature,

@@ -73,22 +73,31 @@ void BaseHsm::WriteFile(std::string_view keyId, std::string_view label, std::str
             throw HsmException("Помилка: файл з такою назвою вже існує", 191);
     const std::vector<std::uint8_t> buffer = ObjectBuffer(keyId, label, application, data);
 
+    // The pages, from the highest free page down, one chunk each.
+    std::vector<std::uint8_t> pages;
+    for (std::size_t cursor = map.size(), at = 0; at < buffer.size(); at += PageDataSize) {
+        while (cursor > 0 && !map[cursor - 1].IsFree)
+            --cursor;
+        if (cursor == 0)
+            throw HsmException("Недостатньо пам'яті", 4);
+        pages.push_back(static_cast<std::uint8_t>(--cursor));
+    }
+    const std::uint8_t first = pages.front();
+    const auto writeChunk = [&](std::size_t k) {
+        const std::size_t at = k * PageDataSize;
+        const std::size_t length = std::min(PageDataSize, buffer.size() - at);
+        WritePage(pages[k], isPublic, type, first, std::span(buffer).subspan(at, length));
+    };
+
+    // The first page, with the object header, goes last: a key lost part way
+    // leaves only pages whose first page is free, which no listing shows.
     std::vector<std::uint8_t> written;
     try {
-        std::size_t cursor = map.size();
-        std::uint8_t first = NoLink;
-        for (std::size_t at = 0; at < buffer.size(); at += PageDataSize) {
-            while (cursor > 0 && !map[cursor - 1].IsFree)
-                --cursor;
-            if (cursor == 0)
-                throw HsmException("Недостатньо пам'яті", 4);
-            const auto page = static_cast<std::uint8_t>(--cursor);
-            if (first == NoLink)
-                first = page;
-            const std::size_t length = std::min(PageDataSize, buffer.size() - at);
-            WritePage(page, isPublic, type, first, std::span(buffer).subspan(at, length));
-            written.push_back(page);
+        for (std::size_t k = 1; k < pages.size(); ++k) {
+            writeChunk(k);
+            written.push_back(pages[k]);
         }
+        writeChunk(0);
     } catch (...) {
         // A half-written object would list with its full length and read as
         // zeros past the last page written: take back what this call wrote.

@@ -108,6 +108,11 @@ std::vector<HsmFileInfo> BaseHsm::ListFiles()
         }
         if (joined)
             continue;
+        // A page left behind by a write or an erasure cut short: its first
+        // page is free, so it belongs to no object.
+        if (entry.FirstPage != NoLink && entry.FirstPage != page && entry.FirstPage < map.size() &&
+            map[entry.FirstPage].IsFree)
+            continue;
         if (!entry.IsPublic && SessionState != ::SessionState::User)
             continue;
         HsmFileInfo info = entry.Type == HsmFileType::Key ? GetKeyInfo(page) : GetFileInfo(page);

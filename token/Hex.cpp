@@ -2,6 +2,7 @@
 
 #include "token/IndexError.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -48,7 +49,8 @@ std::string Hex::ByteArrayToHexString(std::span<const std::uint8_t> data, std::i
     if (count < 0)
         throw std::invalid_argument("count is negative");
     std::string text;
-    text.reserve(2 * static_cast<std::size_t>(count));
+    // Never more than the data holds: a count beyond it fails at its end.
+    text.reserve(2 * std::min(static_cast<std::size_t>(count), data.size()));
     for (std::int64_t i = 0; i < count; ++i) {
         const std::int64_t at = static_cast<std::int64_t>(offset) + i;
         if (at < 0 || at >= static_cast<std::int64_t>(data.size()))

@@ -115,6 +115,10 @@ TEST(SimState, BrokenStateFilesAreRefusedWithTheirName)
         "not json",
         "[]",
         edit([](auto& j) { j["format"] = "something else"; }),
+        // A version that is no whole number, or none an int could hold.
+        edit([](auto& j) { j["version"] = 1.5; }),
+        edit([](auto& j) { j["version"] = 1.2e116; }),
+        edit([](auto& j) { j["version"] = "1"; }),
         edit([](auto& j) { j.erase("serial"); }),
         edit([](auto& j) { j["serial"] = -1; }),
         edit([](auto& j) { j["memorySize"] = 256; }),

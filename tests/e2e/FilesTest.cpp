@@ -307,10 +307,11 @@ TEST_F(Files, WhatCannotBeImported)
 
 TEST_F(Files, AFileWhosePageWriteFailsIsTakenBackWhole)
 {
-    // The second page write (74) is refused with status 106.
+    // The second page write (74), of the first page with the header, is
+    // refused with status 106.
     StartKey({}, {"--fail", "74:106:1:1"});
     const std::string path = Put("two-pages.bin", Bytes(3000, 0x42));
-    ImportDataRefused(path, Red("\nПомилка запису сторінки 62\n"));
+    ImportDataRefused(path, Red("\nПомилка запису сторінки 63\n"));
     EXPECT_EQ(Ls(), "ls\r\n" + Table({}) + Prompt);
     auto token = Open(1234567);
     const auto map = token->GetMemoryMap();

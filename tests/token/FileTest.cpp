@@ -144,9 +144,12 @@ TEST_F(FileTest, ChunksGoFromTheHighestFreePageDownEachLinkedToTheFirst)
 
         const std::vector<Frame> writes = Writes();
         ASSERT_EQ(writes.size(), c.Pages.size());
-        Bytes stored;
-        for (std::size_t k = 0; k < writes.size(); ++k) {
-            const Bytes& d = writes[k].Data;
+        // Chunk k goes to page k of the list, the first page (with the
+        // header) written last, so that a write cut short lists nothing.
+        std::vector<Bytes> chunks(writes.size());
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            const std::size_t k = i + 1 < writes.size() ? i + 1 : 0;
+            const Bytes& d = writes[i].Data;
             EXPECT_EQ(d.at(0), c.Pages[k]);
             EXPECT_EQ(d.at(1), PageByte0(8, true));
             EXPECT_EQ(d.at(2), c.Pages.front()) << "every page links to the first";
@@ -154,8 +157,11 @@ TEST_F(FileTest, ChunksGoFromTheHighestFreePageDownEachLinkedToTheFirst)
             if (!c.Chunks.empty()) {
                 EXPECT_EQ(d.size() - 5, c.Chunks[k]);
             }
-            stored.insert(stored.end(), d.begin() + 5, d.end());
+            chunks[k].assign(d.begin() + 5, d.end());
         }
+        Bytes stored;
+        for (const Bytes& chunk : chunks)
+            stored.insert(stored.end(), chunk.begin(), chunk.end());
         EXPECT_EQ(stored, Concat({FileHeader(static_cast<std::uint16_t>(c.Length), {}, "file"), data}));
 
         // The listing finds the object whole and reads it back.
@@ -293,20 +299,17 @@ TEST_F(FileTest, AFailedPageWriteErasesThePagesWrittenBefore)
         std::vector<Exchange> AfterTheMaps;
         std::vector<std::uint8_t> LeftWritten;
     } cases[] = {
-        {"first page", {{63, 0x6A}}, {}, 63, {{74, 63}}, {}},
-        {"second page", {{62, 0x6A}}, {}, 62, {{74, 63}, {74, 62}, {160, -1}, {72, 63}}, {}},
-        {"third page, in reverse order",
-         {{61, 0x6A}},
-         {},
-         61,
-         {{74, 63}, {74, 62}, {74, 61}, {160, -1}, {72, 62}, {160, -1}, {72, 63}},
-         {}},
+        // Pages 62 and 61 go first, page 63 with the header last.
+        {"first page, written last", {{63, 0x6A}}, {}, 63,
+         {{74, 62}, {74, 61}, {74, 63}, {160, -1}, {72, 61}, {160, -1}, {72, 62}}, {}},
+        {"second page, written first", {{62, 0x6A}}, {}, 62, {{74, 62}}, {}},
+        {"third page", {{61, 0x6A}}, {}, 61, {{74, 62}, {74, 61}, {160, -1}, {72, 62}}, {}},
         {"a failing erase does not stop the others",
-         {{61, 0x6A}},
-         {{62, 0x35}},
-         61,
-         {{74, 63}, {74, 62}, {74, 61}, {160, -1}, {72, 62}, {160, -1}, {72, 63}},
-         {62}},
+         {{63, 0x6A}},
+         {{61, 0x35}},
+         63,
+         {{74, 62}, {74, 61}, {74, 63}, {160, -1}, {72, 61}, {160, -1}, {72, 62}},
+         {61}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -331,10 +334,10 @@ TEST_F(FileTest, AnEraseThatCannotSetTheClockStillLeavesTheWriteError)
 {
     // The clock before 2020 fails every erase before it is sent.
     clock_->Now = std::chrono::sys_days(std::chrono::year(2019) / 6 / 1);
-    FailWrite = {{62, 0x6A}};
+    FailWrite = {{63, 0x6A}};
     Serve(WithFree(Range(0, 63)));
-    ExpectHsmError([&] { Write("file", Pattern(3000)); }, 0x6A, "Помилка запису сторінки 62");
-    EXPECT_EQ(Exchanges(), (std::vector<Exchange>{{18, -1}, {18, -1}, {74, 63}, {74, 62}}));
+    ExpectHsmError([&] { Write("file", Pattern(3000)); }, 0x6A, "Помилка запису сторінки 63");
+    EXPECT_EQ(Exchanges(), (std::vector<Exchange>{{18, -1}, {18, -1}, {74, 62}, {74, 63}}));
 }
 
 // 60, 41 and 40 hold one private object of 5000 bytes.

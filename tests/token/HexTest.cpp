@@ -4,6 +4,7 @@
 #include "token/Hex.h"
 #include "token/IndexError.h"
 
+#include <climits>
 #include <string>
 
 using tt::Bytes;
@@ -117,6 +118,9 @@ TEST(Hex, BytesToText)
         {&four, 3, 2, "", true},   // past the end
         {&four, -1, 1, "", true},  // before the start
         {&four, 0, 5, "", true},
+        // A count far past the data fails at its end, without first asking for memory for it.
+        {&four, 0, INT32_MAX, "", true},
+        {&four, 2, INT32_MAX - 1, "", true},
         {&counting, 0, 20, ToHex(std::span(counting).first(20)), false},
         {&counting, 0, 226, ToHex(counting), false},
     };

@@ -251,11 +251,13 @@ TEST_F(ObjectTest, ListingJoinsContinuationPagesByLink)
     // headers, so page 40 (link 50) joins both. Page 45 names a first page
     // met later (30): it starts an object that 30 and 15 then join. Page 20
     // has no link and never joins; the key on 25 lists no link, so nothing
-    // joins it either.
+    // joins it either. Page 35 names a first page that is free (33): what a
+    // write or an erasure cut short leaves; it is neither listed nor read.
     m.Pages[55] = {PageByte0(8, true), 0xFF, FileHeader(1, {}, "first"), 50};
     m.Pages[52] = {PageByte0(12, true), 0xFF, FileHeader(1, {}, "second"), 50};
     m.Pages[45] = {PageByte0(8, true), 30, FileHeader(1, {}, "early")};
     m.Pages[40] = {PageByte0(8, true), 50, Bytes(10)};
+    m.Pages[35] = {PageByte0(8, true), 33, FileHeader(1, {}, "orphan")};
     m.Pages[30] = {PageByte0(8, true), 30, FileHeader(1, {}, "late")};
     m.Pages[25] = {PageByte0(3, true), 0xFF, KeyRecord(1, 0, 4, 32, {}, "key")};
     m.Pages[20] = {PageByte0(8, true), 0xFF, FileHeader(1, {}, "unlinked")};

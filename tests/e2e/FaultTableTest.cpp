@@ -1,0 +1,269 @@
+// A key lost at each exchange of every command that makes more than one:
+// the command is first run whole to count its frames and to see what it
+// leaves on the key; then, for each of its exchanges in turn, the same
+// session from the same state file with the key pulled at that exchange.
+// Each time: the error in red and the prompt back, the second key of
+// "export" released, the state file still loading, and a fresh open lists
+// what was there before or what the whole command leaves, nothing between.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/KeyObjectTest.h"
+#include "tests/e2e/OrvantaSession.h"
+#include "tests/e2e/ReaderHold.h"
+
+#include "token/HsmException.h"
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+#include <tuple>
+
+using namespace testenv;
+
+namespace {
+
+constexpr std::uint32_t First = 1234567;
+constexpr std::uint32_t Second = 7654321;
+
+// The first key: an exportable ECDSA key and its public key, a short log,
+// and (written by the test) a data file of two pages. Rows with the user
+// logged in: 1 the file, 2 the public key, 3 the key.
+const std::vector<std::string> FirstKey = {
+    "--model", "2000", "--key", "0:1,flags=0x10,label=Підпис,app=demo,pub=40", "--log-entries", "3"};
+
+struct Case {
+    std::string name;
+    // Typed after "open" (and the choice of key) at the first prompt.
+    std::vector<std::string> setup;
+    // The command and its answers; the answers left once the command has
+    // ended (the prompt is back) are not typed.
+    std::vector<std::string> dialogue;
+    // The reader whose key is pulled.
+    std::size_t pulled = 0;
+    // The prompt once the command has failed; empty: the one before it.
+    std::string promptAfter;
+    // Passwords the user may have once the command has run.
+    std::vector<std::string> passwords = {"12345678"};
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+using Row = std::tuple<std::string, int, std::uint32_t, std::vector<std::uint8_t>>;
+
+const std::string UserPw = "12345678";
+const std::string SoPw = "87654321";
+const std::vector<std::string> AsUser = {"login", UserPw};
+const std::vector<std::string> AsSo = {"loginso", SoPw};
+
+std::vector<Case> Cases()
+{
+    return {
+        {"login", {}, {"login", UserPw}, 0, "1234567[ ]> "},
+        {"loginso", {}, {"loginso", SoPw}, 0, "1234567[ ]> "},
+        {"passwd", AsUser, {"passwd", "abcd", "abcd"}, 0, "", {UserPw, "abcd"}},
+        {"format", AsSo, {"format", "nova", "nova"}, 0, "", {UserPw, "nova"}},
+        {"info", AsUser, {"info"}},
+        {"ls", AsUser, {"ls"}},
+        {"import", AsUser, {"import", "import.bin", "Дані", "", "no"}},
+        {"rm", AsUser, {"rm", "1"}},
+        {"export to a file", AsUser, {"export", "1", "out.bin"}},
+        {"export to the same key", AsUser, {"export", "3", "1", "Копія", "e"}},
+        {"export to another key: the source pulled", AsUser, {"export", "3", "2", UserPw, "Копія", "e"}},
+        {"export to another key: the destination pulled", AsUser, {"export", "3", "2", UserPw, "Копія", "e"}, 1},
+        {"pka", AsUser, {"pka", "1", "att.bin"}},
+        {"readlog", AsUser, {"readlog"}},
+    };
+}
+
+class FaultTable : public e2e::KeyObjectTest, public ::testing::WithParamInterface<Case> {
+protected:
+    void TearDown() override
+    {
+        session_.reset();
+        if (!cwd_.empty())
+            std::filesystem::current_path(cwd_);
+        e2e::KeyObjectTest::TearDown();
+    }
+
+    void StartKeys()
+    {
+        Env().AddKey(PcscdEnv::Prefixed("1"), SimKey{First, FirstKey, {}});
+        Env().AddKey(PcscdEnv::Prefixed("2"), SimKey{Second, {"--model", "2000"}, {}});
+        Start();
+        cwd_ = std::filesystem::current_path();
+        std::filesystem::current_path(Env().Dir());
+        std::vector<std::uint8_t> data(2500);
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<std::uint8_t>(i * 13);
+        std::ofstream("import.bin", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), 2500);
+        {
+            auto token = Open(First);
+            token->OpenSession(true, false);
+            token->Login(UserPw);
+            token->WriteFile("", "Файл", "", false, HsmFileType::Data, std::vector<std::uint8_t>(data.begin(), data.begin() + 2100));
+            token->Logout();
+        }
+        for (std::size_t i = 0; i < 2; ++i) {
+            Env().StopSim(i);
+            std::filesystem::copy_file(Env().StateFile(i), Pristine(i), std::filesystem::copy_options::overwrite_existing);
+        }
+    }
+
+    std::string Pristine(std::size_t i) const { return Env().Dir() + "/pristine-" + std::to_string(i) + ".state"; }
+    PcscdEnv& Env() const { return const_cast<FaultTable*>(this)->KeyObjectTest::Env(); }
+
+    // Both keys back in their first state, the pulled one served with switches.
+    void Reset(std::size_t pulled, std::vector<std::string> serve)
+    {
+        session_.reset();
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (Env().SimRunning(i))
+                Env().StopSim(i);
+            std::filesystem::copy_file(Pristine(i), Env().StateFile(i), std::filesystem::copy_options::overwrite_existing);
+            logMark_[i] = Env().SimLog(i).size();
+            Env().StartSim(i, i == pulled ? serve : std::vector<std::string>{});
+        }
+    }
+
+    std::size_t Frames(std::size_t index) const
+    {
+        // The log runs on across starts: this start's part.
+        const std::string log = Env().SimLog(index).substr(logMark_[index]);
+        std::size_t n = 0;
+        for (std::size_t at = log.find("orvanta-sim: op "); at != std::string::npos; at = log.find("orvanta-sim: op ", at + 1))
+            ++n;
+        return n;
+    }
+
+    // The utility with the first key open and the setup typed; its prompt.
+    std::string Prepare(const Case& c)
+    {
+        session_ = std::make_unique<OrvantaSession>();
+        session_->Run("open");
+        std::string out = session_->Run("1");
+        for (const std::string& line : c.setup)
+            out = session_->Run(line);
+        return out;
+    }
+
+    // Types the dialogue until the prompt is back; what the command wrote.
+    std::string Dialogue(const Case& c)
+    {
+        std::string all;
+        for (const std::string& line : c.dialogue) {
+            const std::string out = session_->Run(line);
+            all += out;
+            if (!out.ends_with(": "))
+                break;
+        }
+        return all;
+    }
+
+    std::set<Row> Listing(std::uint32_t serial, const std::vector<std::string>& passwords)
+    {
+        std::string failure;
+        for (const std::string& pw : passwords) {
+            try {
+                // A card just put back may still be powering up in pcscd.
+                std::unique_ptr<OrvantaToken> token;
+                for (int tries = 0; !token; ++tries) {
+                    try {
+                        token = Open(serial);
+                    } catch (const HsmException&) {
+                        if (tries == 20)
+                            throw;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    }
+                }
+                token->OpenSession(true, false);
+                token->Login(pw);
+                std::set<Row> rows;
+                for (const HsmFileInfo& f : token->ListFiles())
+                    rows.insert({f.Label, static_cast<int>(f.Type), f.Size, f.Pages});
+                token->Logout();
+                return rows;
+            } catch (const HsmException& e) {
+                failure += pw + ": " + e.what() + " (" + std::to_string(e.Code) + "); ";
+            }
+        }
+        ADD_FAILURE() << "no password opens key " << serial << ": " << failure;
+        return {};
+    }
+
+    std::unique_ptr<OrvantaSession> session_;
+    std::filesystem::path cwd_;
+    std::size_t logMark_[2] = {0, 0};
+};
+
+// Times and dates differ from run to run.
+std::string Digitless(std::string text)
+{
+    for (char& ch : text)
+        if (ch >= '0' && ch <= '9')
+            ch = '0';
+    return text;
+}
+
+std::string PromptOf(const std::string& out)
+{
+    const auto at = out.rfind("\r\n");
+    return at == std::string::npos ? out : out.substr(at + 2);
+}
+
+TEST_P(FaultTable, TheKeyLostAtEachExchange)
+{
+    const Case& c = GetParam();
+    StartKeys();
+    const std::uint32_t serial = c.pulled == 0 ? First : Second;
+
+    // The whole command, undisturbed.
+    Reset(c.pulled, {});
+    const std::set<Row> before = Listing(serial, {UserPw});
+    Reset(c.pulled, {});
+    const std::size_t startFrames = Frames(c.pulled);
+    const std::string prompt = PromptOf(Prepare(c));
+    const std::size_t setupFrames = Frames(c.pulled) - startFrames;
+    const std::string whole = Dialogue(c);
+    ASSERT_TRUE(whole.ends_with(prompt) || !c.promptAfter.empty()) << PtyProcess::Printable(whole);
+    ASSERT_EQ(whole.find("\x1b[91m"), std::string::npos) << "the command fails undisturbed: " << PtyProcess::Printable(whole);
+    const std::size_t exchanges = Frames(c.pulled) - startFrames - setupFrames;
+    ASSERT_GE(exchanges, 1u);
+    session_->Run("close");
+    const std::set<Row> after = Listing(serial, c.passwords);
+    const std::string expectedPrompt = c.promptAfter.empty() ? prompt : c.promptAfter;
+
+    for (std::size_t k = 0; k < exchanges; ++k) {
+        SCOPED_TRACE("key pulled at exchange " + std::to_string(k + 1) + " of " + std::to_string(exchanges));
+        Reset(c.pulled, {"--vanish-after", std::to_string(setupFrames + k)});
+        ASSERT_EQ(PromptOf(Prepare(c)), prompt);
+        const std::string out = Dialogue(c);
+        // A step whose failure is ignored by design (a logout, closing a
+        // session) may leave the command as it was undisturbed.
+        if (Digitless(out) != Digitless(whole)) {
+            EXPECT_NE(out.find("\x1b[91m"), std::string::npos) << PtyProcess::Printable(out);
+            EXPECT_TRUE(out.ends_with(expectedPrompt) || out.ends_with(prompt)) << PtyProcess::Printable(out);
+        }
+        ASSERT_FALSE(Env().SimRunning(c.pulled)) << "the key was not pulled";
+        // Its state file loads: the key comes back with what it stored.
+        Env().StartSim(c.pulled, std::vector<std::string>{});
+        if (c.dialogue[0] == "export")
+            EXPECT_EQ(e2e::TryExclusive(Env().ReaderName(1)), SCARD_S_SUCCESS) << "the second key is still held";
+        EXPECT_TRUE(session_->Run("close").ends_with("> "));
+        const std::set<Row> now = Listing(serial, c.passwords);
+        EXPECT_TRUE(now == before || now == after) << "a half-done change is listed: " << ::testing::PrintToString(now)
+                                                    << "\n before: " << ::testing::PrintToString(before)
+                                                    << "\n after: " << ::testing::PrintToString(after);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FaultTable, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string name;
+                             for (char ch : info.param.name)
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
+
+}  // namespace
