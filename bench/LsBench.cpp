@@ -14,6 +14,7 @@
 
 #include "FullMap.h"
 #include "ObjectPages.h"
+#include "TokenTestSupport.h"
 #include "PairingReporter.h"
 #include "WallFigures.h"
 
@@ -93,9 +94,7 @@ public:
     // same keystream as the recorded one.
     void PutKeys()
     {
-        Token->Cipher = BaseHsm::NewCipher(SessionKey);
-        Token->Mac = std::make_unique<CbcMac>(Token->Cipher, 48);
-        Token->Ctr = std::make_unique<CtrBlockCipher>(Token->Cipher, Counter, 0);
+        tt::PutSessionKeys(*Token, SessionKey, Counter);
         Key.Next = 0;
     }
 

@@ -118,9 +118,7 @@ public:
     // keystream from its start.
     void Start()
     {
-        Token->Cipher = BaseHsm::NewCipher(SessionKey);
-        Token->Mac = std::make_unique<CbcMac>(Token->Cipher, 48);
-        Token->Ctr = std::make_unique<CtrBlockCipher>(Token->Cipher, Counter, 0);
+        tt::PutSessionKeys(*Token, SessionKey, Counter);
         Token->SessionState = SessionState::User;
         Key.next = 0;
     }

@@ -252,11 +252,16 @@ void FakeKeyTest::SetUp()
     key_->On[16] = [this](const Frame&) { return FakeKey::Result{0, Info.Encode()}; };
 }
 
-void FakeKeyTest::LogIn(BaseHsm& token, const Bytes& key, const Bytes& counter, SessionState role)
+void PutSessionKeys(BaseHsm& token, const Bytes& key, const Bytes& counter)
 {
     token.Cipher = BaseHsm::NewCipher(key);
     token.Mac = std::make_unique<CbcMac>(token.Cipher, 48);
     token.Ctr = std::make_unique<CtrBlockCipher>(token.Cipher, counter, 0);
+}
+
+void FakeKeyTest::LogIn(BaseHsm& token, const Bytes& key, const Bytes& counter, SessionState role)
+{
+    PutSessionKeys(token, key, counter);
     token.SessionState = role;
     key_->MacKey = key;
     key_->Stream = std::make_unique<Keystream>(key, counter);

@@ -185,4 +185,8 @@ protected:
     std::shared_ptr<TestClock> clock_;
 };
 
+// Puts a logged-in session's keys in force on the key object, as a login
+// does: the AES key with its MAC, and the CTR cipher from counter.
+void PutSessionKeys(BaseHsm& token, const Bytes& key, const Bytes& counter);
+
 } // namespace tt
