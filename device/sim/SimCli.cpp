@@ -228,7 +228,8 @@ int Provision(const std::vector<std::string>& args, std::ostream& err)
 int ServeCommand(const std::vector<std::string>& args, std::ostream& err)
 {
     Options o(args,
-              {"state", "socket", "issuer-key", "busy-info", "busy-session", "fail", "data-length", "truncate",
+              {"state", "socket", "hold-in-write",
+               "issuer-key", "busy-info", "busy-session", "fail", "data-length", "truncate",
                "bad-mac", "vanish-after", "atr", "first-session", "auth-point", "cert-issuer", "cert-serial",
                "cert-type"},
               {"quiet", "error-mac-default", "cert-bad-signature", "auth-bad-signature", "short-shared-x",
@@ -236,6 +237,7 @@ int ServeCommand(const std::vector<std::string>& args, std::ostream& err)
     std::string statePath = o.Required("state");
     std::string socketPath = o.Required("socket");
     Faults f;
+    std::optional<WriteHold> hold;
     bool quiet = false;
     for (auto& [name, value] : o.Items()) {
         try {
@@ -262,6 +264,8 @@ int ServeCommand(const std::vector<std::string>& args, std::ostream& err)
                 f.errorMacDefault = true;
             else if (name == "vanish-after")
                 f.vanishAfter = Num<unsigned>(name, value, 100000000);
+            else if (name == "hold-in-write")
+                hold = ParseWriteHold(value);
             else if (name == "atr") {
                 Bytes atr = FromHex(value);
                 if (atr.empty() || atr.size() > 33)
@@ -303,6 +307,8 @@ int ServeCommand(const std::vector<std::string>& args, std::ostream& err)
 
     KeyState state = LoadState(statePath);
     FileStateStore store(statePath);
+    if (hold)
+        store.HoldIn(*hold, err);
     Device device(std::move(state), store, std::move(f), IssuerPath(o));
     if (!quiet)
         device.SetLog(&err);
@@ -388,6 +394,13 @@ std::string HelpText()
         --vanish-after N         after N answered frames the card is pulled:
                                  connection closed, socket removed, exit 0
                                  (0: at the first frame, unanswered)
+        --hold-in-write N:part|whole|renamed
+                                 the N-th state write stops with part of
+                                 the new state in its temporary file, all
+                                 of it, or just after the rename; a line
+                                 on stderr says so and the process waits
+                                 there until killed (SIGTERM and SIGINT
+                                 end it there too)
         --atr HEX                present this ATR
         --first-session N        device session numbers N, N+1, ... (random
                                  otherwise)

@@ -5,7 +5,11 @@
 
 #include <openssl/crypto.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iomanip>
 
@@ -24,6 +28,31 @@ Bytes SignCertificate(ByteView body76, const EcKey& issuer)
 {
     auto digest = Sha256(body76.subspan(0, 76));
     return issuer.SignDigest(digest);
+}
+
+void FileStateStore::Save(const KeyState& s)
+{
+    ++writes_;
+    if (!hold_ || hold_->write != writes_) {
+        SaveState(path_, s);
+        return;
+    }
+    SaveState(path_, s, [this](WriteStep step) {
+        if (step != hold_->step)
+            return;
+        *holdLog_ << "orvanta-sim: held in state write " << writes_ << " (" << WriteStepName(step) << ")\n"
+                  << std::flush;
+        // Until killed; SIGTERM and SIGINT end it here as abruptly, so that
+        // whoever stops it need not wait for a clean end.
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        sigaddset(&stop, SIGINT);
+        ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+        int sig = 0;
+        ::sigwait(&stop, &sig);
+        std::_Exit(128 + sig);
+    });
 }
 
 

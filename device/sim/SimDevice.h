@@ -32,10 +32,20 @@ public:
 class FileStateStore : public StateStore {
 public:
     explicit FileStateStore(std::string path) : path_(std::move(path)) {}
-    void Save(const KeyState& s) override { SaveState(path_, s); }
+    void Save(const KeyState& s) override;
+    // The test switch: at the step of the write, a line to log, and the
+    // process waits there until it is killed.
+    void HoldIn(WriteHold hold, std::ostream& log)
+    {
+        hold_ = hold;
+        holdLog_ = &log;
+    }
 
 private:
     std::string path_;
+    std::optional<WriteHold> hold_;
+    std::ostream* holdLog_ = nullptr;
+    unsigned writes_ = 0;
 };
 
 enum class Role { None, SecurityOfficer, User };

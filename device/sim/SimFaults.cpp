@@ -77,6 +77,36 @@ void Rest(FrameMatch& m, const std::vector<std::string>& parts, std::size_t from
 
 }  // namespace
 
+const char* WriteStepName(WriteStep step)
+{
+    switch (step) {
+    case WriteStep::Part:
+        return "part";
+    case WriteStep::Whole:
+        return "whole";
+    case WriteStep::Renamed:
+        return "renamed";
+    }
+    return "?";
+}
+
+WriteHold ParseWriteHold(const std::string& text)
+{
+    auto parts = Split(text);
+    if (parts.size() != 2)
+        throw std::invalid_argument("expected N:part, N:whole or N:renamed in \"" + text + "\"");
+    WriteHold h;
+    h.write = static_cast<unsigned>(ParseNumber(parts[0], 1000000));
+    if (h.write == 0)
+        throw std::invalid_argument("the writes count from 1");
+    for (WriteStep step : {WriteStep::Part, WriteStep::Whole, WriteStep::Renamed})
+        if (parts[1] == WriteStepName(step)) {
+            h.step = step;
+            return h;
+        }
+    throw std::invalid_argument("expected part, whole or renamed, not \"" + parts[1] + "\"");
+}
+
 FrameMatch ParseMatch(const std::string& text)
 {
     auto parts = Split(text);

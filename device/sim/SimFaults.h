@@ -2,6 +2,7 @@
 #pragma once
 
 #include "device/sim/SimBytes.h"
+#include "device/sim/SimState.h"
 
 #include <cstdint>
 #include <optional>
@@ -73,6 +74,16 @@ struct Faults {
     // The certificate must be signed anew for these switches.
     bool NeedsIssuerKey() const { return certIssuer || certSerial || certType; }
 };
+
+// The key held in its n-th state write since it started (from 1) at one
+// step, until it is killed; for tests of a key that dies in a write.
+struct WriteHold {
+    unsigned write = 1;
+    WriteStep step = WriteStep::Part;
+};
+// "N:part", "N:whole" or "N:renamed"; throws std::invalid_argument.
+WriteHold ParseWriteHold(const std::string& text);
+const char* WriteStepName(WriteStep step);
 
 // "OP[:COUNT[:SKIP]]", "OP:VALUE[:COUNT[:SKIP]]"; OP is a number (decimal or
 // 0x hexadecimal) or "*". Throw std::invalid_argument on bad text.

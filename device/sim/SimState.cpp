@@ -422,7 +422,7 @@ KeyState LoadState(const std::string& path)
     return StateFromText(text.s, path);
 }
 
-void SaveState(const std::string& path, const KeyState& s)
+void SaveState(const std::string& path, const KeyState& s, const std::function<void(WriteStep)>& at)
 {
     namespace fs = std::filesystem;
     RefuseDirectory(path);
@@ -456,24 +456,34 @@ void SaveState(const std::string& path, const KeyState& s)
         }
     } cleanup{tmp};
 
-    const char* p = text.s.data();
-    std::size_t left = text.s.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd.Get(), p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            fail("cannot write the state file");
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    auto step = [&](WriteStep w) {
+        if (at)
+            at(w);
+    };
+    auto put = [&](const char* p, std::size_t left) {
+        while (left > 0) {
+            ssize_t n = ::write(fd.Get(), p, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                fail("cannot write the state file");
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    };
+    const std::size_t half = text.s.size() / 2;
+    put(text.s.data(), half);
+    step(WriteStep::Part);
+    put(text.s.data() + half, text.s.size() - half);
     if (::fsync(fd.Get()) != 0)
         fail("cannot flush the state file");
     if (!fd.Close())
         fail("cannot close the state file");
+    step(WriteStep::Whole);
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         fail("cannot replace the state file");
     cleanup.armed = false;
+    step(WriteStep::Renamed);
     UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirFd || ::fsync(dirFd.Get()) != 0)
         fail("cannot flush the directory of the state file");

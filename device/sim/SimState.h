@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -116,11 +117,18 @@ public:
 // the wrong type or out of range) when it cannot be read or is not a state
 // file.
 KeyState LoadState(const std::string& path);
+// The moments of a state write a test switch can hold the writer at: part
+// of the new text in the temporary file, all of it there and flushed but
+// not yet renamed, renamed but the directory not yet flushed.
+enum class WriteStep { Part, Whole, Renamed };
+
 // Replaces the file atomically: a temporary file in the same directory,
 // written, flushed to disk and renamed over the old one, then the directory
 // flushed. On failure the old file is left as it was and StateError is
-// thrown. The file is readable by its owner only.
-void SaveState(const std::string& path, const KeyState& s);
+// thrown. The file is readable by its owner only. at, when given, is called
+// at each step.
+void SaveState(const std::string& path, const KeyState& s,
+               const std::function<void(WriteStep)>& at = {});
 
 // Text form of the state (the file's content), and back; exposed for the
 // tests. Secrets are written as K1/K2 and the device's private scalar only.

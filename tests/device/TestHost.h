@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -133,13 +134,23 @@ struct Answer {
 // The host's half of one key: key in force, keystream, login state, session.
 class Host {
 public:
-    explicit Host(sim::Device& d, std::uint8_t minor = 3) : dev_(d), minor_(minor), key_(DefaultKeyBytes()) {}
+    // A frame out, its answer back: the key in process, or through a socket.
+    using Transmit = std::function<Bytes(ByteView)>;
+
+    explicit Host(sim::Device& d, std::uint8_t minor = 3)
+        : Host([&d](ByteView frame) { return d.Transmit(frame); }, minor)
+    {
+    }
+    explicit Host(Transmit transmit, std::uint8_t minor = 3)
+        : transmit_(std::move(transmit)), minor_(minor), key_(DefaultKeyBytes())
+    {
+    }
 
     Answer Transact(std::uint8_t op, ByteView data = {}, int expected = 0)
     {
         Keystream* ks = state_ != -1 ? ctr_.get() : nullptr;
         lastFrame = BuildFrame(op, session, data, expected, key_, ks);
-        Bytes raw = dev_.Transmit(lastFrame);
+        Bytes raw = transmit_(lastFrame);
         Answer a;
         a.size = raw.size();
         if (raw.size() < 8)
@@ -281,7 +292,7 @@ public:
     Bytes lastFrame;
 
 private:
-    sim::Device& dev_;
+    Transmit transmit_;
     std::uint8_t minor_;
     Bytes key_;
     std::unique_ptr<Keystream> ctr_;

@@ -5,6 +5,7 @@
 
 #include <winscard.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +228,18 @@ void PcscdEnv::StopSim(std::size_t index, bool waitRemoved)
     // A simulator that had to be killed leaves its socket behind; a stale
     // socket refuses connections, but a new simulator needs the name.
     ::unlink(SocketPath(index).c_str());
+    if (waitRemoved && PcscdRunning() && !r.listedName.empty() && !WaitCard(index, false))
+        throw std::runtime_error("pcscd still sees a card in " + r.listedName + "\n" + Tail(PcscdLog()));
+}
+
+void PcscdEnv::KillSim(std::size_t index, bool waitRemoved)
+{
+    Reader& r = At(index);
+    if (!r.hasKey)
+        throw std::logic_error("reader " + r.name + " has no key");
+    r.sim.Signal(SIGKILL);
+    if (!r.sim.Wait(10s))
+        throw std::runtime_error("the simulator of " + r.name + " does not end on SIGKILL");
     if (waitRemoved && PcscdRunning() && !r.listedName.empty() && !WaitCard(index, false))
         throw std::runtime_error("pcscd still sees a card in " + r.listedName + "\n" + Tail(PcscdLog()));
 }

@@ -81,6 +81,11 @@ public:
     // Stops the simulator (card removed); waits until pcscd sees the reader
     // empty unless waitRemoved is false.
     void StopSim(std::size_t index, bool waitRemoved = true);
+    // Kills the simulator with SIGKILL, by the PID this environment holds, as
+    // a key that dies in the middle of whatever it does; its socket stays
+    // behind as such a key leaves it. Waits until pcscd sees the reader
+    // empty unless waitRemoved is false.
+    void KillSim(std::size_t index, bool waitRemoved = true);
     bool SimRunning(std::size_t index);
     // What the simulator wrote to stdout and stderr so far.
     std::string SimLog(std::size_t index) const;
