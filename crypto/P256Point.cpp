@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace p256 {
 
 namespace {
@@ -34,16 +38,30 @@ void SelectPoint(Jacobian& r, Mask m, const Jacobian& a, const Jacobian& b)
 }
 
 // entry = table[magnitude - 1], negated when negative; zeros for magnitude 0.
-// Every entry is read.
+// Every word of every entry is read, two at a time where the CPU has SSE2.
 template <class F>
 void Lookup(Jacobian& entry, const std::array<Jacobian, TableSize>& table, std::uint64_t magnitude,
             Mask negative)
 {
+    static_assert(sizeof(Jacobian) == 12 * sizeof(std::uint64_t));
+#if defined(__SSE2__)
+    __m128i acc[6] = {};
+    for (std::uint64_t i = 0; i < TableSize; ++i) {
+        const __m128i hit = _mm_set1_epi64x(static_cast<long long>(0 - detail::IsZeroBit(magnitude ^ (i + 1))));
+        const auto* words = reinterpret_cast<const __m128i*>(&table[i]);
+        for (int w = 0; w < 6; ++w)
+            acc[w] = _mm_or_si128(acc[w], _mm_and_si128(hit, _mm_loadu_si128(words + w)));
+    }
+    auto* out = reinterpret_cast<__m128i*>(&entry);
+    for (int w = 0; w < 6; ++w)
+        _mm_storeu_si128(out + w, acc[w]);
+#else
     entry = Jacobian{};
     for (std::uint64_t i = 0; i < TableSize; ++i) {
         const Mask hit = 0 - detail::IsZeroBit(magnitude ^ (i + 1));
         SelectPoint(entry, hit, table[i], entry);
     }
+#endif
     Fe minusY;
     F::Sub(minusY, Fe{}, entry.y);
     Select(entry.y, negative, minusY, entry.y);
