@@ -30,6 +30,9 @@ const std::string Reason = Red("\nПомилка: введення з термі
 enum class End {
     CtrlD,   // at a line read in the terminal's line mode
     HangUp,  // the terminal's master side closed
+    // "notes" and Ctrl-D twice: the line is ended by the end of input, so
+    // the next question finds the end at once.
+    LineThenCtrlD,
 };
 
 struct Case {
@@ -168,6 +171,8 @@ TEST_F(EndOfInput, AtEveryPromptEndsTheCommandAndThenTheUtility)
         {"import: the name, the terminal hung up", with(user, {"import", notes}), End::HangUp, "\r\n" + noImport,
          LoggedIn},
         {"import: the application", with(user, {"import", notes, "notes"}), End::CtrlD, "\r\n" + noImport, LoggedIn},
+        {"import: a name ended by the end of input", with(user, {"import", notes}), End::LineThenCtrlD,
+         "\r\nВведіть назву додатку (не обов'язково): \r\n" + noImport, LoggedIn},
         {"import: the access", with(user, {"import", notes, "notes", "app"}), End::CtrlD, "\r\n" + noImport,
          LoggedIn},
         {"import: a certificate's access", with(user, {"import", cert}), End::CtrlD, "\r\n" + noImport, LoggedIn},
@@ -211,16 +216,16 @@ TEST_F(EndOfInput, AtEveryPromptEndsTheCommandAndThenTheUtility)
             Answer(p, line);
         const std::size_t log = Env().LogMark();
         const std::size_t mark = p.Mark();
-        if (c.end == End::CtrlD)
-            p.Ctrl('d');
-        else
+        if (c.end == End::HangUp)
             p.ClosePty();
+        else
+            p.Type(c.end == End::CtrlD ? CtrlKey('d') : "notes" + CtrlKey('d') + CtrlKey('d'));
         const auto status = p.WaitExit(10s);
         ASSERT_TRUE(status.has_value()) << "still running: " << PtyProcess::Printable(p.Since(mark));
         EXPECT_TRUE(status->exited && status->code == 1) << status->ToString();
         EXPECT_EQ(p.Since(mark), c.written + Reason) << PtyProcess::Printable(p.Since(mark));
         // A hung-up terminal has no modes left to read.
-        if (c.end == End::CtrlD) {
+        if (c.end != End::HangUp) {
             EXPECT_TRUE(SameModes(p.Modes(), own));
         }
 

@@ -372,10 +372,10 @@ TEST_F(Export, FreeSpaceOnTheDestination)
 TEST_F(Export, DestinationsThatAreNotValid)
 {
     StartKeys();
-    for (const std::string line : {"3", "0", "123456", "12345678", "abc", ""}) {
+    for (const char* line : {"3", "0", "123456", "12345678", "abc", ""}) {
         SCOPED_TRACE(line);
         EXPECT_EQ(ExportRow("3"), TwoKeys + DestinationQuestion);
-        EXPECT_EQ(Run(line), line + "\r\n" + BadDestination + Prompt);
+        EXPECT_EQ(Run(line), std::string(line) + "\r\n" + BadDestination + Prompt);
     }
     // Seven digits are taken as they are: a key not attached is not found.
     EXPECT_EQ(ExportSigningKeyTo("7654320"), "7654320\r\n" + PasswordQuestion(7654320));
