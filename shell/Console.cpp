@@ -46,6 +46,8 @@ volatile std::sig_atomic_t drawLineAgain = 0;
 // modes are set again before the next key is read.
 volatile std::sig_atomic_t modesStale = 0;
 bool stopHandled = false;
+// A read of the held terminal met the end of its input.
+bool inputEnded = false;
 
 // Signals that end the process; faults among them are left to happen again
 // with the previous action once the terminal is given back.
@@ -167,16 +169,26 @@ void Track(std::string_view text)
     lineOpen = !cursorLine.empty();
 }
 
+void NoteInputEnded() noexcept
+{
+    if (held)
+        inputEnded = true;
+}
+
 // Reads one byte; the end of input and a hung-up terminal both end the console.
 unsigned char ReadByte()
 {
+    if (inputEnded)
+        throw ConsoleInputEnded(InputEnded);
     for (;;) {
         unsigned char b;
         ssize_t n = ::read(In, &b, 1);
         if (n == 1)
             return b;
-        if (n == 0 || errno == EIO)
+        if (n == 0 || errno == EIO) {
+            NoteInputEnded();
             throw ConsoleInputEnded(InputEnded);
+        }
         if (errno != EINTR)
             throw std::system_error(errno, std::generic_category(), "Console input");
     }
@@ -297,6 +309,7 @@ Terminal::Terminal()
     modes[Running] = running;
     running.c_lflag &= ~ISIG;
     modes[Keys] = running;
+    inputEnded = false;
 
     struct sigaction ending {};
     ending.sa_sigaction = OnEndingSignal;
@@ -408,13 +421,15 @@ std::optional<std::string> ReadLine(std::string_view prompt)
 
     std::string line;
     bool lineBreak = false;
-    for (;;) {
+    while (!inputEnded) {
         unsigned char b;
         ssize_t n = ::read(In, &b, 1);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            NoteInputEnded();
             break;
+        }
         if (b == '\n') {
             lineBreak = true;
             break;
@@ -434,6 +449,12 @@ std::optional<std::string> ReadLine(std::string_view prompt)
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return line;
+}
+
+void ThrowIfInputEnded()
+{
+    if (inputEnded)
+        throw ConsoleInputEnded(InputEnded);
 }
 
 void DiscardInput() noexcept

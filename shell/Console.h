@@ -74,6 +74,14 @@ private:
 // after it shows.
 std::optional<std::string> ReadLine(std::string_view prompt = {});
 
+// Once the held terminal's input has ended (Ctrl-D on an empty line, a
+// hung-up terminal), it stays ended for the rest of the run: every later
+// read finds the end at once, and this raises ConsoleInputEnded, so that the
+// command loop ends after the command that met it instead of asking again.
+// A terminal's line mode gives one empty read per Ctrl-D, and a read after
+// it would wait for the operator again.
+void ThrowIfInputEnded();
+
 // Drops what was typed and not yet read.
 void DiscardInput() noexcept;
 

@@ -89,6 +89,8 @@ int Util::Main(int, char**)
     int status = 0;
     for (;;) {
         try {
+            // The input ended during the last command: nothing more to ask.
+            Console::ThrowIfInputEnded();
             PrintHint();
             const std::string line = GetCommandWithCompletion(GetAllowedCommands());
             if (line.empty())

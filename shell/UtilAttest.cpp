@@ -79,7 +79,11 @@ void Util::Attestate()
 
     const auto answer = ReadLine("Зберегти у файл (yes/no, по замовчанню - no): ");
     Console::WriteLine("");
-    if (!answer || answer->empty() || !IsYesWord(*answer))
+    if (!answer) {
+        PrintError("Помилка: введення завершено, атестат ключа не збережено\n");
+        return;
+    }
+    if (answer->empty() || !IsYesWord(*answer))
         return;
 
     const auto name = ReadLine("Введіть ім'я файлу для збереження атестата ключа: ");

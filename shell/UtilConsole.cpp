@@ -19,12 +19,16 @@ void Util::PrintError(std::string_view text)
     Console::ResetColor();
 }
 
-std::string Util::ReadPassword()
+std::optional<std::string> Util::ReadPassword()
 {
     Console::KeyReader keys;
     PasswordEditor editor;
-    while (!editor.Done())
-        Console::Write(editor.Feed(keys.Read()));
+    try {
+        while (!editor.Done())
+            Console::Write(editor.Feed(keys.Read()));
+    } catch (const ConsoleInputEnded&) {
+        return std::nullopt;
+    }
     return editor.Result();
 }
 

@@ -8,6 +8,8 @@
 
 namespace {
 
+const char* const KeyInputEnded = "\nПомилка: введення завершено, ключ не експортовано\n";
+
 // The key a copy goes to when it is not the open key: made for the command
 // and closed on every way out of it.
 class SecondKey {
@@ -31,7 +33,13 @@ private:
 void ExportToFile(const HsmFileInfo& record, std::uint32_t row)
 {
     const std::vector<std::uint8_t> data = Util::Hsm->ReadFile(record);
-    std::string name = Util::ReadLine("Введіть шлях та ім'я файлу для збереження (по замовчанню - ID файлу): ").value_or("");
+    const std::optional<std::string> typed =
+        Util::ReadLine("Введіть шлях та ім'я файлу для збереження (по замовчанню - ID файлу): ");
+    if (!typed) {
+        Util::PrintError("\nПомилка: введення завершено, об'єкт не експортовано\n");
+        return;
+    }
+    std::string name = *typed;
     if (name.empty())
         name = std::to_string(row);
     HostFile::WriteAll(name, data);
@@ -53,7 +61,12 @@ void CopyKey(const HsmFileInfo& record)
     // The open key takes the copy in its present login state.
     if (*serial != Util::Hsm->SerialNumber) {
         Console::Write("Введіть пароль Користувача КЕ ORVANTA " + std::to_string(*serial) + ": ");
-        const SecretText password(Util::ReadPassword());
+        std::optional<std::string> typed = Util::ReadPassword();
+        if (!typed) {
+            Util::PrintError(KeyInputEnded);
+            return;
+        }
+        const SecretText password(std::move(*typed));
         second.Open(*serial);
         second.Get()->OpenSession(true, false);
         second.Get()->Login(password.Text());
@@ -65,9 +78,17 @@ void CopyKey(const HsmFileInfo& record)
         Util::PrintError("\nПомилка: на КЕ призначення недостатньо вільного місця\n");
         return;
     }
+    const std::optional<std::string> label = Util::ReadLine("\nВведіть нову назву ключа: ");
+    const std::optional<HsmKeyFlags> flags =
+        label ? Util::GetAttributes(static_cast<std::int32_t>(record.Mechanism)) : std::nullopt;
+    if (!flags) {
+        second.Close();
+        Util::PrintError(KeyInputEnded);
+        return;
+    }
     HsmFileInfo copy = record;
-    copy.Label = Util::ReadLine("\nВведіть нову назву ключа: ").value_or("");
-    copy.Flags = Util::GetAttributes(static_cast<std::int32_t>(record.Mechanism));
+    copy.Label = *label;
+    copy.Flags = *flags;
 
     const std::vector<std::uint8_t> blob = Util::Hsm->ExportKey(record);
     destination->ImportKey(copy, blob);
@@ -77,7 +98,7 @@ void CopyKey(const HsmFileInfo& record)
 
 }  // namespace
 
-HsmKeyFlags Util::GetAttributes(std::int32_t mechanism)
+std::optional<HsmKeyFlags> Util::GetAttributes(std::int32_t mechanism)
 {
     const char* question = nullptr;
     std::string_view letters;
@@ -106,12 +127,12 @@ HsmKeyFlags Util::GetAttributes(std::int32_t mechanism)
         letters = "e";
         break;
     default:
-        return {};
+        return HsmKeyFlags{};
     }
     const std::optional<std::string> line = ReadLine(question);
-    HsmKeyFlags flags;
     if (!line)
-        return flags;
+        return std::nullopt;
+    HsmKeyFlags flags;
     // Anywhere in the line, as typed; any other character is passed over.
     for (char c : *line) {
         if (letters.find(c) == std::string_view::npos)

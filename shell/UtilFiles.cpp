@@ -10,6 +10,7 @@
 namespace {
 
 const char* const NotOpen = "Помилка: КЕ ORVANTA не відкрито\n";
+const char* const ImportInputEnded = "\nПомилка: введення завершено, файл не імпортовано\n";
 
 // The subject key identifier and DER encoding of a certificate file; the
 // data stays the file's bytes and there is no identifier whenever any of it
@@ -30,11 +31,13 @@ std::optional<std::string> TakeCertificate(std::vector<std::uint8_t>& data)
 
 }  // namespace
 
-bool Util::IsPublic()
+std::optional<bool> Util::IsPublic()
 {
     for (;;) {
         const auto line = Util::ReadLine("Доступ без автетифікації (yes/no, по замовчанню - no): ");
-        if (!line || line->empty())
+        if (!line)
+            return std::nullopt;
+        if (line->empty())
             return false;
         if (IsYesWord(*line))
             return true;
@@ -44,14 +47,14 @@ bool Util::IsPublic()
     }
 }
 
-std::string Util::GetLabel()
+std::optional<std::string> Util::GetLabel()
 {
-    return Util::ReadLine("Введіть назву об'єкту: ").value_or("");
+    return Util::ReadLine("Введіть назву об'єкту: ");
 }
 
-std::string Util::GetApplication()
+std::optional<std::string> Util::GetApplication()
 {
-    return Util::ReadLine("Введіть назву додатку (не обов'язково): ").value_or("");
+    return Util::ReadLine("Введіть назву додатку (не обов'язково): ");
 }
 
 void Util::Import()
@@ -72,13 +75,22 @@ void Util::Import()
         if (TextCase::Length(*id) < 32)
             throw std::invalid_argument("Помилка: ідентифікатор ключа сертифіката коротший за 16 байт");
         const std::string label = id->substr(0, 32);
-        const bool isPublic = IsPublic();
-        Hsm->WriteFile(*id, label, "", isPublic, HsmFileType::Certificate, data);
+        const std::optional<bool> isPublic = IsPublic();
+        if (!isPublic) {
+            PrintError(ImportInputEnded);
+            return;
+        }
+        Hsm->WriteFile(*id, label, "", *isPublic, HsmFileType::Certificate, data);
     } else {
-        const std::string label = GetLabel();
-        const std::string application = GetApplication();
-        const bool isPublic = IsPublic();
-        Hsm->WriteFile("", label, application, isPublic, HsmFileType::Data, data);
+        // Every answer first: nothing is written once the input has ended.
+        const std::optional<std::string> label = GetLabel();
+        const std::optional<std::string> application = label ? GetApplication() : std::nullopt;
+        const std::optional<bool> isPublic = application ? IsPublic() : std::nullopt;
+        if (!isPublic) {
+            PrintError(ImportInputEnded);
+            return;
+        }
+        Hsm->WriteFile("", *label, *application, *isPublic, HsmFileType::Data, data);
     }
     PrintSuccess("\nФайл успішно імпортовано\n");
 }

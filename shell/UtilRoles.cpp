@@ -24,9 +24,9 @@ public:
     PasswordAhead(const PasswordAhead&) = delete;
     PasswordAhead& operator=(const PasswordAhead&) = delete;
 
-    std::string Read()
+    std::optional<std::string> Read()
     {
-        std::string password = Util::ReadPassword();
+        std::optional<std::string> password = Util::ReadPassword();
         read_ = true;
         return password;
     }
@@ -35,12 +35,16 @@ private:
     bool read_ = false;
 };
 
-// Asks for a new password of 4 to 64 characters until it is confirmed.
-std::string NewPassword(const char* first, const char* second, bool mismatchInRed)
+// Asks for a new password of 4 to 64 characters until it is confirmed; none
+// when the input ends first.
+std::optional<std::string> NewPassword(const char* first, const char* second, bool mismatchInRed)
 {
     for (;;) {
         Console::Write(first);
-        SecretText password(Util::ReadPassword());
+        std::optional<std::string> typed = Util::ReadPassword();
+        if (!typed)
+            return std::nullopt;
+        SecretText password(std::move(*typed));
         const std::size_t length = TextCase::Length(password.Text());
         if (length < 4 || length > 64) {
             Util::PrintError("\nВведений пароль віжповідає вимогам довжини (від 4 до 64 символи), повторіть введення");
@@ -48,7 +52,10 @@ std::string NewPassword(const char* first, const char* second, bool mismatchInRe
         }
         Console::WriteLine("");
         Console::Write(second);
-        SecretText confirmation(Util::ReadPassword());
+        typed = Util::ReadPassword();
+        if (!typed)
+            return std::nullopt;
+        SecretText confirmation(std::move(*typed));
         Console::WriteLine("");
         if (confirmation.Text() == password.Text())
             return password.Text();
@@ -97,7 +104,12 @@ void LogIn(const Role& role)
     // The prompt stays while the device session is opened and the device
     // authenticated; keys typed meanwhile are the password.
     hsm->OpenSession(true, false);
-    SecretText password(ahead.Read());
+    std::optional<std::string> typed = ahead.Read();
+    if (!typed) {
+        Util::PrintError("\nПомилка: введення завершено, вхід не виконано\n");
+        return;
+    }
+    SecretText password(std::move(*typed));
     ((*hsm).*role.login)(password.Text());
     Console::WriteLine("\n");
 }
@@ -140,7 +152,12 @@ void Util::Passwd()
     }
     Console::WriteLine(Hsm->SessionState == SessionState::SecurityOfficer ? "\nВиконується зміна пароля Адміністратора безпеки\n"
                                               : "\nВиконується зміна пароля Користувача\n");
-    SecretText password(NewPassword("Введіть новий пароль: ", "Підтвердіть новий пароль: ", true));
+    std::optional<std::string> typed = NewPassword("Введіть новий пароль: ", "Підтвердіть новий пароль: ", true);
+    if (!typed) {
+        PrintError("\nПомилка: введення завершено, пароль не змінено\n");
+        return;
+    }
+    SecretText password(std::move(*typed));
     Hsm->SetPassword(password.Text());
     PrintSuccess(Hsm->SessionState == SessionState::SecurityOfficer ? "\nПароль Адміністратора безпеки змінено\n" : "\nПароль Користувача змінено\n");
 }
@@ -151,8 +168,13 @@ void Util::Format()
         PrintError(NotOpen);
         return;
     }
-    SecretText password(
-        NewPassword("Введіть новий пароль Користувача: ", "Підтвердіть новий пароль Користувача: ", false));
+    std::optional<std::string> typed =
+        NewPassword("Введіть новий пароль Користувача: ", "Підтвердіть новий пароль Користувача: ", false);
+    if (!typed) {
+        PrintError("\nПомилка: введення завершено, ключ не відформатовано\n");
+        return;
+    }
+    SecretText password(std::move(*typed));
     Hsm->Format(password.Text());
     PrintSuccess("\nКлюч електронний відформатовано, встановлено новий пароль Користувача\n\n");
 }

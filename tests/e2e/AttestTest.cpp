@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
 
 using namespace testenv;
 
@@ -129,20 +128,16 @@ protected:
         return hex;
     }
 
-    // "vpka" with the line typed at its prompt, or the end of input.
-    std::string Vpka(const std::optional<std::string>& line)
+    // "vpka" with the line typed at its prompt.
+    std::string Vpka(const std::string& line)
     {
         auto& pty = session_->Pty();
         const auto mark = pty.Mark();
         pty.Type("vpka");
         pty.Press(Key::Enter);
         EXPECT_TRUE(pty.WaitFor(VpkaPrompt, mark, 10s));
-        if (line) {
-            pty.Type(*line);
-            pty.Press(Key::Enter);
-        } else {
-            pty.Ctrl('d');
-        }
+        pty.Type(line);
+        pty.Press(Key::Enter);
         return session_->WaitPrompt(mark);
     }
     std::string VpkaEcho(const std::string& line) const { return "vpka\r\n" + VpkaPrompt + line + "\r\n"; }
@@ -183,13 +178,6 @@ TEST_F(Attest, OnlyAsymmetricKeysAreOfferedAndChosenByRow)
     EXPECT_EQ(Run("pka"), "pka\r\n" + listing + IdPrompt);
     EXPECT_EQ(Run("1"), "1\r\n" + Red("\nВідсутній сетрифікат пристрою\n") + Prompt());
     EXPECT_FALSE(Sent(Env().Apdus(mark), 241));
-
-    EXPECT_EQ(Run("pka"), "pka\r\n" + listing + IdPrompt);
-    auto& pty = session_->Pty();
-    const auto eof = pty.Mark();
-    pty.Ctrl('d');
-    EXPECT_TRUE(session_->WaitPrompt(eof).ends_with(
-        Red("\nПомилка: введення завершено, атестат ключа не сформовано\n") + Prompt()));
 }
 
 TEST_F(Attest, AttestationShownSavedAndVerifiedWithNoKeyOpen)
@@ -296,7 +284,6 @@ TEST_F(Attest, VpkaWithNoKeyOpen)
     StartKey(1234567, {});
     const std::string none = Red("Атестат ключа не вказано\n") + "> ";
     EXPECT_EQ(Vpka(""), VpkaEcho("") + none);
-    EXPECT_TRUE(Vpka(std::nullopt).ends_with(none));
     const std::string shortFile = files_ + "/short.pka";
     WriteFile(shortFile, std::vector<std::uint8_t>(225, 1));
     EXPECT_EQ(Vpka(shortFile), VpkaEcho(shortFile) + Red("\nНеправильний формат атестату ключа\n") + "> ");

@@ -134,8 +134,6 @@ protected:
 
     std::string Run(std::string_view line) { return session_->Run(line); }
 
-    std::string EndInput() { return session_->EndInput(); }
-
     // "export" with the row typed; what follows the row number's echo.
     std::string ExportRow(const std::string& row)
     {
@@ -233,9 +231,6 @@ TEST_F(Export, DataAndCertificatesAreWrittenByteForByte)
     EXPECT_EQ(ExportRow("+3"), FileQuestion);
     EXPECT_EQ(Run(""), "\r\n" + Green("Об'єкт ID:3, назва: notes збережено у файл 3\n") + Prompt);
     EXPECT_EQ(ReadFile("3"), notes);
-    EXPECT_EQ(ExportRow(" 1"), FileQuestion);
-    EXPECT_EQ(EndInput(), "\r\n" + Green("Об'єкт ID:1, назва: big збережено у файл 1\n") + Prompt);
-    EXPECT_EQ(ReadFile("1"), big);
 
     const std::string absolute = Env().Dir() + "/absolute.out";
     EXPECT_EQ(ExportRow("3"), FileQuestion);
@@ -257,9 +252,6 @@ TEST_F(Export, RowNumbersAndKeysThatMayNotLeave)
     EXPECT_EQ(Run("-1"), "-1\r\n" + RowQuestion);
     EXPECT_EQ(Run("0"), "0\r\n" + NoRow + Prompt);
     EXPECT_EQ(ExportRow("4"), NoRow + Prompt);
-    // The end of input ends the command.
-    Run("export");
-    EXPECT_EQ(EndInput(), "\r\n" + Red("\nПомилка: введення завершено, об'єкт не експортовано\n") + Prompt);
 
     // The public key and the key without the exportable flag: refused
     // before any key list.
@@ -380,18 +372,10 @@ TEST_F(Export, FreeSpaceOnTheDestination)
 TEST_F(Export, DestinationsThatAreNotValid)
 {
     StartKeys();
-    struct Case {
-        std::string Line;
-        bool EndOfInput;
-    } cases[] = {{"3", false}, {"0", false}, {"123456", false}, {"12345678", false}, {"abc", false}, {"", false},
-                 {"", true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.Line + (c.EndOfInput ? "(end of input)" : ""));
+    for (const char* line : {"3", "0", "123456", "12345678", "abc", ""}) {
+        SCOPED_TRACE(line);
         EXPECT_EQ(ExportRow("3"), TwoKeys + DestinationQuestion);
-        if (c.EndOfInput)
-            EXPECT_EQ(EndInput(), "\r\n" + BadDestination + Prompt);
-        else
-            EXPECT_EQ(Run(c.Line), c.Line + "\r\n" + BadDestination + Prompt);
+        EXPECT_EQ(Run(line), std::string(line) + "\r\n" + BadDestination + Prompt);
     }
     // Seven digits are taken as they are: a key not attached is not found.
     EXPECT_EQ(ExportSigningKeyTo("7654320"), "7654320\r\n" + PasswordQuestion(7654320));
@@ -414,20 +398,6 @@ TEST_F(Export, TheQuestionIsAskedWhenTheScanFindsNoKey)
     const std::string ls = Run("ls");
     EXPECT_NE(ls.find(" 2: " + Cell("Копія", 33) + "ключ " + Cell("* e  ", 9)), std::string::npos)
         << PtyProcess::Printable(ls);
-}
-
-TEST_F(Export, TheEndOfInputAtTheNameAndTheAttributes)
-{
-    StartKeys();
-    EXPECT_EQ(ExportSigningKeyTo("2"), "2\r\n" + PasswordQuestion(Second));
-    EXPECT_EQ(Run(User), Stars(8) + NameQuestion);
-    EXPECT_EQ(EndInput(), "\r\n" + EcdsaQuestion);
-    EXPECT_EQ(EndInput(), "\r\n" + Exported + Prompt);
-    const std::vector<HsmFileInfo> listed = Listed(Second);
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].Label, "");
-    EXPECT_EQ(listed[0].Flags.Flags(), 0);
-    EXPECT_EQ(listed[0].Type, HsmFileType::Key);
 }
 
 TEST_F(Export, ANameUsedOnTheDestinationIsRefusedAfterTheExport)

@@ -104,8 +104,6 @@ protected:
 
     std::string Run(std::string_view line) { return session_->Run(line); }
 
-    std::string EndInput() { return session_->EndInput(); }
-
     std::string Put(const std::string& name, const Bytes& bytes)
     {
         const std::string path = Env().Dir() + "/" + name;
@@ -346,30 +344,6 @@ TEST_F(Files, AnswersToTheAccessQuestion)
         rows.push_back(Row(label, "дані ", c.Public, 1));
     }
     EXPECT_EQ(Ls(), "ls\r\n" + Table(rows) + Prompt);
-}
-
-TEST_F(Files, TheEndOfInputAtTheQuestions)
-{
-    StartKey();
-    EXPECT_EQ(Run("import"), "import\r\n" + FileQuestion);
-    EXPECT_EQ(EndInput(), "\r\n" + NotFound + Prompt);
-
-    const std::string path = Put("a.txt", Text("abc"));
-    EXPECT_EQ(Import(path), path + "\r\n" + NameQuestion);
-    EXPECT_EQ(EndInput(), "\r\n" + ApplicationQuestion);
-    EXPECT_EQ(EndInput(), "\r\n" + AccessQuestion);
-    EXPECT_EQ(EndInput(), "\r\n" + Imported + Prompt);
-    const auto objects = Objects();
-    ASSERT_EQ(objects.size(), 1u);
-    EXPECT_EQ(objects[0].Info.Label, "");
-    EXPECT_EQ(objects[0].Info.Application, "");
-    EXPECT_FALSE(objects[0].Info.IsPublic);
-    EXPECT_EQ(objects[0].Data, Text("abc"));
-
-    // "rm" ends too, and deletes nothing.
-    EXPECT_TRUE(Run("rm").ends_with(RowQuestion));
-    EXPECT_EQ(EndInput(), "\r\n" + Red("\nПомилка: введення завершено, об'єкт не видалено\n") + Prompt);
-    EXPECT_EQ(Objects().size(), 1u);
 }
 
 TEST_F(Files, RemovingByRowNumber)

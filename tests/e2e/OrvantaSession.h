@@ -71,15 +71,6 @@ public:
         return WaitPrompt(mark, timeout, false);
     }
 
-    // Ctrl-D at a question: the end of the terminal's input; returns what
-    // the utility wrote until its next prompt or question.
-    std::string EndInput(std::chrono::milliseconds timeout = 10s)
-    {
-        const auto mark = pty_->Mark();
-        pty_->Ctrl('d');
-        return WaitPrompt(mark, timeout);
-    }
-
     // Waits until the output from mark ends in a prompt or (with
     // orQuestion) a question.
     std::string WaitPrompt(std::size_t mark, std::chrono::milliseconds timeout = 10s, bool orQuestion = true)

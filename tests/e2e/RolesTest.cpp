@@ -482,22 +482,6 @@ TEST_F(Roles, AttemptsAsksUntilTheLimitIsInRange)
         << PtyProcess::Printable(info);
 }
 
-TEST_F(Roles, EndOfInputEndsAttempts)
-{
-    StartKey();
-    Open();
-    LogIn("loginso", So);
-    Run("attempts");
-    auto& p = session_->Pty();
-    const auto mark = p.Mark();
-    p.Ctrl('d');
-    const std::string out = session_->WaitPrompt(mark);
-    EXPECT_TRUE(out.ends_with(Red("\nПомилка: введення завершено, кількість спроб не змінено\n") + "1234567[A]> "))
-        << PtyProcess::Printable(out);
-    // The utility goes on.
-    EXPECT_EQ(Run("logout"), "logout\r\n\r\n1234567[ ]> ");
-}
-
 TEST_F(Roles, SecurityOfficerCommandsRefusedByTheKeyWithNoRole)
 {
     StartKey();

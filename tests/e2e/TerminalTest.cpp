@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/OrvantaSession.h"
+#include "tests/e2e/TerminalModes.h"
 #include "tests/support/PcscdTest.h"
 
 using namespace testenv;
@@ -21,32 +22,6 @@ using namespace testenv;
 namespace {
 
 const std::string Listed = "\r\nПідключені КЕ ORVANTA:\r\n1: ORVANTA 2000, серійний номер 1234567\r\n\r\n";
-
-// The modes a new terminal has: those the utility found when it started.
-termios NewTerminalModes()
-{
-    int master = -1, slave = -1;
-    termios t{};
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
-        ::tcgetattr(slave, &t);
-        ::close(slave);
-        ::close(master);
-    }
-    return t;
-}
-
-::testing::AssertionResult SameModes(const std::optional<termios>& got, const termios& want)
-{
-    if (!got)
-        return ::testing::AssertionFailure() << "the terminal is gone";
-    if (got->c_iflag != want.c_iflag || got->c_oflag != want.c_oflag || got->c_lflag != want.c_lflag ||
-        got->c_cc[VMIN] != want.c_cc[VMIN] || got->c_cc[VTIME] != want.c_cc[VTIME])
-        return ::testing::AssertionFailure() << std::hex << "iflag " << got->c_iflag << " oflag " << got->c_oflag
-                                             << " lflag " << got->c_lflag << ", the terminal's own: iflag "
-                                             << want.c_iflag << " oflag " << want.c_oflag << " lflag "
-                                             << want.c_lflag;
-    return ::testing::AssertionSuccess();
-}
 
 // The processes below pid, its children first.
 std::vector<pid_t> Descendants(pid_t pid)

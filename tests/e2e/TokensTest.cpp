@@ -164,16 +164,6 @@ TEST_F(Tokens, ChoiceByOrdinalOrSerialNumber)
     }
 }
 
-TEST_F(Tokens, EndOfInputAtTheChoiceIsAnInvalidChoice)
-{
-    StartWith({Key(1234567), Key(7654321)});
-    Run("open");
-    const auto mark = S().Pty().Mark();
-    S().Pty().Ctrl('d');
-    // The red line starts a line of its own, not on the prompt's.
-    EXPECT_EQ(S().WaitPrompt(mark), "\r\n" + BadChoice + "> ");
-}
-
 TEST_F(Tokens, CloseAfterTheCardWasPulled)
 {
     StartWith({Key(1234567)});

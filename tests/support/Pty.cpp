@@ -75,22 +75,43 @@ PtyProcess::PtyProcess(const std::string& path, std::vector<std::string> args, O
     winsize ws{};
     ws.ws_row = options_.rows;
     ws.ws_col = options_.cols;
+    int outMaster = -1, outSlave = -1;
+    if (options_.outputApart) {
+        if (::openpty(&outMaster, &outSlave, nullptr, nullptr, &ws) != 0)
+            throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+        ::fcntl(outMaster, F_SETFD, FD_CLOEXEC);
+        ::fcntl(outMaster, F_SETFL, ::fcntl(outMaster, F_GETFL) | O_NONBLOCK);
+    }
     pid_t parent = ::getpid();
     int master = -1;
     pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-    if (pid == 0)
+    if (pid == 0) {
+        if (outSlave >= 0) {
+            ::dup2(outSlave, STDOUT_FILENO);
+            ::dup2(outSlave, STDERR_FILENO);
+        }
         ExecChild(plan, parent);
-    if (pid < 0)
-        throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
+    }
+    const int err = errno;
+    if (outSlave >= 0)
+        ::close(outSlave);
+    if (pid < 0) {
+        if (outMaster >= 0)
+            ::close(outMaster);
+        throw std::runtime_error(std::string("forkpty: ") + std::strerror(err));
+    }
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     master_ = master;
+    outMaster_ = outMaster;
     pid_ = pid;
 }
 
 PtyProcess::~PtyProcess()
 {
     ClosePty();
+    if (outMaster_ >= 0)
+        ::close(outMaster_);
     if (Reap(false))
         return;
     ::kill(pid_, SIGTERM);
@@ -156,15 +177,21 @@ void PtyProcess::Ctrl(char letter)
 
 bool PtyProcess::Pump(std::chrono::milliseconds timeout)
 {
-    if (master_ < 0 || eof_)
+    const int from = outMaster_ >= 0 ? outMaster_ : master_;
+    if (from < 0 || eof_)
         return false;
-    pollfd p{master_, POLLIN, 0};
+    char buf[4096];
+    if (from != master_ && master_ >= 0) {
+        // The input terminal's own echo is dropped, so that it never fills.
+        while (::read(master_, buf, sizeof(buf)) > 0) {
+        }
+    }
+    pollfd p{from, POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
     if (n <= 0)
         return true;
-    char buf[4096];
     for (;;) {
-        ssize_t r = ::read(master_, buf, sizeof(buf));
+        ssize_t r = ::read(from, buf, sizeof(buf));
         if (r > 0) {
             output_.append(buf, static_cast<std::size_t>(r));
             continue;

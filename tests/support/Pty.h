@@ -49,6 +49,11 @@ public:
         // Pause after a lone Escape, so the program does not read it as the
         // start of a sequence.
         std::chrono::milliseconds escapePause{250};
+        // Standard output and error on a terminal of their own, read as the
+        // output, so that what the program writes after ClosePty (its input
+        // hung up) is still seen. What the input's terminal echoes itself
+        // (lines typed in its line mode) is then not part of the output.
+        bool outputApart = false;
     };
 
     PtyProcess(const std::string& path, std::vector<std::string> args = {});
@@ -85,7 +90,8 @@ public:
     std::optional<termios> Modes() const;
 
     // Closes the terminal's master side: the program's input ends (and it
-    // gets SIGHUP as a terminal's session leader does).
+    // gets SIGHUP as a terminal's session leader does). With outputApart its
+    // output is still read.
     void ClosePty();
     // Waits, bounded, for the program to end; its status, or none if it is
     // still running.
@@ -102,6 +108,8 @@ private:
 
     Options options_;
     int master_ = -1;
+    // The output's own terminal (outputApart), or -1.
+    int outMaster_ = -1;
     pid_t pid_ = -1;
     std::optional<ExitStatus> status_;
     std::string output_;

@@ -104,13 +104,20 @@ TEST_F(Attributes, LettersByMechanismOnTheWire)
 
         StdinFrom input(c.Typed.value_or(""));
         ::testing::internal::CaptureStdout();
-        record.Flags = Util::GetAttributes(c.Mechanism);
+        const std::optional<HsmKeyFlags> flags = Util::GetAttributes(c.Mechanism);
         // After the end of input the next text starts on a line of its own.
         EXPECT_EQ(::testing::internal::GetCapturedStdout(),
                   c.Question.empty() || c.Typed ? c.Question : c.Question + "\n");
         if (c.Question.empty()) {
             EXPECT_EQ(Util::ReadLine(), c.Typed->substr(0, c.Typed->size() - 1)) << "the line is left unread";
         }
+        if (!c.Typed) {
+            // The copy ends there: no flags to send.
+            EXPECT_FALSE(flags.has_value());
+            continue;
+        }
+        ASSERT_TRUE(flags.has_value());
+        record.Flags = *flags;
         EXPECT_FALSE(record.Flags.Flag0);
         EXPECT_FALSE(record.Flags.Flag7);
 
