@@ -229,7 +229,7 @@ int ServeCommand(const std::vector<std::string>& args, std::ostream& err)
 {
     Options o(args,
               {"state", "socket", "issuer-key", "busy-info", "busy-session", "fail", "data-length", "truncate",
-               "bad-mac", "vanish-after", "atr", "first-session", "auth-point", "cert-issuer", "cert-serial",
+               "bad-mac", "vanish-after", "garbage-after", "atr", "first-session", "auth-point", "cert-issuer", "cert-serial",
                "cert-type"},
               {"quiet", "error-mac-default", "cert-bad-signature", "auth-bad-signature", "short-shared-x",
                "attest-hashed"});
@@ -262,6 +262,8 @@ int ServeCommand(const std::vector<std::string>& args, std::ostream& err)
                 f.errorMacDefault = true;
             else if (name == "vanish-after")
                 f.vanishAfter = Num<unsigned>(name, value, 100000000);
+            else if (name == "garbage-after")
+                f.garbageAfter = Num<unsigned>(name, value, 100000000);
             else if (name == "atr") {
                 Bytes atr = FromHex(value);
                 if (atr.empty() || atr.size() > 33)
@@ -388,6 +390,11 @@ std::string HelpText()
         --vanish-after N         after N answered frames the card is pulled:
                                  connection closed, socket removed, exit 0
                                  (0: at the first frame, unanswered)
+        --garbage-after N        after N answered frames the next answer is
+                                 garbage: the command runs and keeps its
+                                 changes, but the answer's MAC and data are
+                                 random bytes (its length and trailer kept);
+                                 the key goes on as before
         --atr HEX                present this ATR
         --first-session N        device session numbers N, N+1, ... (random
                                  otherwise)
