@@ -124,12 +124,37 @@ protected:
     {
         session_.reset();
         for (std::size_t i = 0; i < 2; ++i) {
+            // A restart waits for pcscd to see the card go and come back; a
+            // key that has only answered the scan is left as it is.
+            if (i != pulled && Untouched(i))
+                continue;
             if (Env().SimRunning(i))
                 Env().StopSim(i);
             std::filesystem::copy_file(Pristine(i), Env().StateFile(i), std::filesystem::copy_options::overwrite_existing);
             logMark_[i] = Env().SimLog(i).size();
             Env().StartSim(i, i == pulled ? serve : std::vector<std::string>{});
         }
+    }
+
+    // Running since the last start on its first state, with nothing asked
+    // of it but the scan's information request (no device session).
+    bool Untouched(std::size_t index) const
+    {
+        if (!Env().SimRunning(index) || Slurp(Env().StateFile(index)) != Slurp(Pristine(index)))
+            return false;
+        const std::string log = Env().SimLog(index).substr(logMark_[index]);
+        const std::string frame = "orvanta-sim: op ";
+        const std::string scan = "16 session 0000 ";
+        for (std::size_t at = log.find(frame); at != std::string::npos; at = log.find(frame, at + 1))
+            if (log.compare(at + frame.size(), scan.size(), scan) != 0)
+                return false;
+        return true;
+    }
+
+    static std::string Slurp(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
     std::size_t Frames(std::size_t index) const
