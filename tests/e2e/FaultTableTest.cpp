@@ -41,7 +41,7 @@ struct Case {
     // The command and its answers; the answers left once the command has
     // ended (the prompt is back) are not typed.
     std::vector<std::string> dialogue;
-    // The reader whose key is pulled.
+    // The reader whose key fails.
     std::size_t pulled = 0;
     // The prompt once the command has failed; empty: the one before it.
     std::string promptAfter = {};
@@ -54,6 +54,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 enum class Fault { Pulled, Garbage };
 
 std::string FaultName(Fault f) { return f == Fault::Pulled ? "pulled" : "garbage"; }
+void PrintTo(Fault f, std::ostream* os) { *os << FaultName(f); }
 
 using Row = std::tuple<std::string, int, std::uint32_t, std::vector<std::uint8_t>>;
 
@@ -75,8 +76,8 @@ std::vector<Case> Cases()
         {"rm", AsUser, {"rm", "1"}},
         {"export to a file", AsUser, {"export", "1", "out.bin"}},
         {"export to the same key", AsUser, {"export", "3", "1", "Копія", "e"}},
-        {"export to another key: the source pulled", AsUser, {"export", "3", "2", UserPw, "Копія", "e"}},
-        {"export to another key: the destination pulled", AsUser, {"export", "3", "2", UserPw, "Копія", "e"}, 1},
+        {"export to another key, source", AsUser, {"export", "3", "2", UserPw, "Копія", "e"}},
+        {"export to another key, destination", AsUser, {"export", "3", "2", UserPw, "Копія", "e"}, 1},
         {"pka", AsUser, {"pka", "1", "att.bin"}},
         {"readlog", AsUser, {"readlog"}},
     };
@@ -279,7 +280,7 @@ TEST_P(FaultTable, TheKeyFailingAtEachExchange)
     const std::string expectedPrompt = c.promptAfter.empty() ? prompt : c.promptAfter;
 
     for (std::size_t k = 0; k < exchanges; ++k) {
-        SCOPED_TRACE("key " + FaultName(fault) + " at exchange " + std::to_string(k + 1) + " of " +
+        SCOPED_TRACE(FaultName(fault) + " at exchange " + std::to_string(k + 1) + " of " +
                      std::to_string(exchanges));
         Reset(c.pulled, {pulled ? "--vanish-after" : "--garbage-after", std::to_string(setupFrames + k)});
         ASSERT_EQ(PromptOf(Prepare(c)), prompt);
