@@ -91,21 +91,27 @@ void BaseHsm::WriteFile(std::string_view keyId, std::string_view label, std::str
 
     // The first page, with the object header, goes last: a key lost part way
     // leaves only pages whose first page is free, which no listing shows.
-    std::vector<std::uint8_t> written;
+    std::vector<std::uint8_t> sent;
     try {
         for (std::size_t k = 1; k < pages.size(); ++k) {
+            sent.push_back(pages[k]);
             writeChunk(k);
-            written.push_back(pages[k]);
         }
+        sent.push_back(first);
         writeChunk(0);
     } catch (...) {
         // A half-written object would list with its full length and read as
-        // zeros past the last page written: take back what this call wrote.
-        for (auto page = written.rbegin(); page != written.rend(); ++page) {
+        // zeros past the last page written: take back what this call sent.
+        // The failing page too, since only its answer may have been lost
+        // (every page sent was free). The first page goes first: while its
+        // header may still stand, the pages it counts must stay with it.
+        for (auto page = sent.rbegin(); page != sent.rend(); ++page) {
             try {
                 ErasePage(*page);
             } catch (const std::exception&) {
                 // Best effort: the write's own error is the one to report.
+                if (*page == first)
+                    break;
             }
         }
         throw;

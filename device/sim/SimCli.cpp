@@ -228,9 +228,9 @@ int Provision(const std::vector<std::string>& args, std::ostream& err)
 int ServeCommand(const std::vector<std::string>& args, std::ostream& err)
 {
     Options o(args,
-              {"state", "socket", "hold-in-write",
-               "issuer-key", "busy-info", "busy-session", "fail", "data-length", "truncate",
-               "bad-mac", "vanish-after", "atr", "first-session", "auth-point", "cert-issuer", "cert-serial",
+              {"state", "socket", "hold-in-write", "issuer-key", "busy-info", "busy-session", "fail", "data-length",
+               "truncate", "bad-mac", "vanish-after", "garbage-after", "atr", "first-session", "auth-point",
+               "cert-issuer", "cert-serial",
                "cert-type"},
               {"quiet", "error-mac-default", "cert-bad-signature", "auth-bad-signature", "short-shared-x",
                "attest-hashed"});
@@ -266,6 +266,8 @@ int ServeCommand(const std::vector<std::string>& args, std::ostream& err)
                 f.vanishAfter = Num<unsigned>(name, value, 100000000);
             else if (name == "hold-in-write")
                 hold = ParseWriteHold(value);
+            else if (name == "garbage-after")
+                f.garbageAfter = Num<unsigned>(name, value, 100000000);
             else if (name == "atr") {
                 Bytes atr = FromHex(value);
                 if (atr.empty() || atr.size() > 33)
@@ -401,6 +403,11 @@ std::string HelpText()
                                  on stderr says so and the process waits
                                  there until killed (SIGTERM and SIGINT
                                  end it there too)
+        --garbage-after N        after N answered frames the next answer is
+                                 garbage: the command runs and keeps its
+                                 changes, but the answer's MAC and data are
+                                 random bytes (its length and trailer kept);
+                                 the key goes on as before
         --atr HEX                present this ATR
         --first-session N        device session numbers N, N+1, ... (random
                                  otherwise)

@@ -227,11 +227,15 @@ Bytes Device::Transmit(ByteView frame)
         status = Status::Internal;
         out = ErrorUnderDefault(status);
     }
+    // The work is done and kept; only what reaches the host is spoilt.
+    const bool garbage = faults_.garbageAfter && answered_ == *faults_.garbageAfter;
+    if (garbage && out.size() > kTrailerSize)
+        RandomBytes(out.data(), out.size() - kTrailerSize);
     ++answered_;
     if (log_) {
         *log_ << "orvanta-sim: op " << unsigned(f.op) << " session " << std::hex << std::setw(4) << std::setfill('0')
               << f.session << std::dec << std::setfill(' ') << " data " << f.dataSize << " -> status " << unsigned(status)
-              << ", " << out.size() << " bytes\n"
+              << ", " << out.size() << " bytes" << (garbage ? ", garbage" : "") << "\n"
               << std::flush;
     }
     return out;

@@ -52,6 +52,10 @@ struct Faults {
     // closed, the socket removed, the process ended. 0: at the first frame,
     // unanswered.
     std::optional<unsigned> vanishAfter;
+    // After answering this many frames, the next answer is garbage: the
+    // command runs and keeps its changes, but the MAC and data of its answer
+    // go out as random bytes (length and trailer as they were).
+    std::optional<unsigned> garbageAfter;
     // The ATR presented instead of the key's own.
     std::optional<Bytes> atr;
     // The first device session number; the next ones count up from it.

@@ -55,6 +55,7 @@ constexpr std::uint8_t Internal = 111;      // the key failed inside; nothing ch
 // First trailer byte: not read by the host.
 constexpr std::uint8_t kTrailerOk = 0x90;
 constexpr std::uint8_t kTrailerError = 0x6F;
+constexpr std::size_t kTrailerSize = 2;
 
 // Largest command data of a frame and largest page data.
 constexpr std::size_t kMaxCommandData = 2049;

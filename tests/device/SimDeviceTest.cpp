@@ -784,6 +784,27 @@ TEST_F(SimDevice, VanishAfterFrames)
     EXPECT_TRUE(device->Vanished());
 }
 
+// The key does the work of the spoilt frame and goes on in step: only that
+// one answer is lost to the host.
+TEST_F(SimDevice, GarbageAfterFrames)
+{
+    sim::Faults f;
+    f.garbageAfter = 3;
+    Make(testkeys::Defaults(), f);
+    ASSERT_NO_FATAL_FAILURE(host->LogIn("12345678"));
+    const Bytes data = {1, 2, 3, 4, 5};
+    Bytes write = {3, 0x83, 3, static_cast<std::uint8_t>(data.size()), 0};
+    write.insert(write.end(), data.begin(), data.end());
+    Answer spoilt = host->Transact(74, write);
+    EXPECT_EQ(spoilt.size, 8u);
+    EXPECT_EQ(spoilt.status, 0);
+    EXPECT_FALSE(spoilt.macOk);
+    EXPECT_EQ(store->last.pages[3].data, data);
+    Answer next = host->Transact(50, Bytes{3}, 2044);
+    EXPECT_TRUE(next.macOk);
+    EXPECT_EQ(sim::ToHex(next.data), "8303050001020304" "05");
+}
+
 TEST(SimFaults, SwitchTextIsChecked)
 {
     for (const char* bad : {"", "16", "x:1", "256:1", "16:256", "16:1:2:3:4", "16:-1"})

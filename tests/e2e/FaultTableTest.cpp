@@ -1,9 +1,10 @@
-// A key lost at each exchange of every command that makes more than one:
+// A key failing at each exchange of every command that makes more than one:
 // the command is first run whole to count its frames and to see what it
 // leaves on the key; then, for each of its exchanges in turn, the same
-// session from the same state file with the key pulled at that exchange.
-// Each time: the error in red and the prompt back, the second key of
-// "export" released, the state file still loading, and a fresh open lists
+// session from the same state file with the key pulled at that exchange, or
+// answering garbage there (the key did the work, the host cannot read the
+// answer). Each time: the error in red and the prompt back, the second key
+// of "export" released, the state file still loading, and a fresh open lists
 // what was there before or what the whole command leaves, nothing between.
 #include <gtest/gtest.h>
 
@@ -40,15 +41,20 @@ struct Case {
     // The command and its answers; the answers left once the command has
     // ended (the prompt is back) are not typed.
     std::vector<std::string> dialogue;
-    // The reader whose key is pulled.
+    // The reader whose key fails.
     std::size_t pulled = 0;
     // The prompt once the command has failed; empty: the one before it.
-    std::string promptAfter;
+    std::string promptAfter = {};
     // Passwords the user may have once the command has run.
     std::vector<std::string> passwords = {"12345678"};
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+enum class Fault { Pulled, Garbage };
+
+std::string FaultName(Fault f) { return f == Fault::Pulled ? "pulled" : "garbage"; }
+void PrintTo(Fault f, std::ostream* os) { *os << FaultName(f); }
 
 using Row = std::tuple<std::string, int, std::uint32_t, std::vector<std::uint8_t>>;
 
@@ -70,14 +76,14 @@ std::vector<Case> Cases()
         {"rm", AsUser, {"rm", "1"}},
         {"export to a file", AsUser, {"export", "1", "out.bin"}},
         {"export to the same key", AsUser, {"export", "3", "1", "Копія", "e"}},
-        {"export to another key: the source pulled", AsUser, {"export", "3", "2", UserPw, "Копія", "e"}},
-        {"export to another key: the destination pulled", AsUser, {"export", "3", "2", UserPw, "Копія", "e"}, 1},
+        {"export to another key, source", AsUser, {"export", "3", "2", UserPw, "Копія", "e"}},
+        {"export to another key, destination", AsUser, {"export", "3", "2", UserPw, "Копія", "e"}, 1},
         {"pka", AsUser, {"pka", "1", "att.bin"}},
         {"readlog", AsUser, {"readlog"}},
     };
 }
 
-class FaultTable : public e2e::KeyObjectTest, public ::testing::WithParamInterface<Case> {
+class FaultTable : public e2e::KeyObjectTest, public ::testing::WithParamInterface<std::tuple<Case, Fault>> {
 protected:
     void TearDown() override
     {
@@ -119,12 +125,37 @@ protected:
     {
         session_.reset();
         for (std::size_t i = 0; i < 2; ++i) {
+            // A restart waits for pcscd to see the card go and come back; a
+            // key that has only answered the scan is left as it is.
+            if (i != pulled && Untouched(i))
+                continue;
             if (Env().SimRunning(i))
                 Env().StopSim(i);
             std::filesystem::copy_file(Pristine(i), Env().StateFile(i), std::filesystem::copy_options::overwrite_existing);
             logMark_[i] = Env().SimLog(i).size();
             Env().StartSim(i, i == pulled ? serve : std::vector<std::string>{});
         }
+    }
+
+    // Running since the last start on its first state, with nothing asked
+    // of it but the scan's information request (no device session).
+    bool Untouched(std::size_t index) const
+    {
+        if (!Env().SimRunning(index) || Slurp(Env().StateFile(index)) != Slurp(Pristine(index)))
+            return false;
+        const std::string log = Env().SimLog(index).substr(logMark_[index]);
+        const std::string frame = "orvanta-sim: op ";
+        const std::string scan = "16 session 0000 ";
+        for (std::size_t at = log.find(frame); at != std::string::npos; at = log.find(frame, at + 1))
+            if (log.compare(at + frame.size(), scan.size(), scan) != 0)
+                return false;
+        return true;
+    }
+
+    static std::string Slurp(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
     std::size_t Frames(std::size_t index) const
@@ -135,6 +166,19 @@ protected:
         for (std::size_t at = log.find("orvanta-sim: op "); at != std::string::npos; at = log.find("orvanta-sim: op ", at + 1))
             ++n;
         return n;
+    }
+
+    // The frame line of the answer spoilt since the last start ("op 16
+    // session 0000 ..."); empty when none was.
+    std::string SpoiltFrame(std::size_t index) const
+    {
+        const std::string log = Env().SimLog(index).substr(logMark_[index]);
+        const std::size_t end = log.find(", garbage\n");
+        if (end == std::string::npos)
+            return {};
+        const std::string tag = "orvanta-sim: ";
+        const std::size_t at = log.rfind(tag, end);
+        return log.substr(at + tag.size(), end - at - tag.size());
     }
 
     // The utility with the first key open and the setup typed; its prompt.
@@ -212,9 +256,10 @@ std::string PromptOf(const std::string& out)
     return at == std::string::npos ? out : out.substr(at + 2);
 }
 
-TEST_P(FaultTable, TheKeyLostAtEachExchange)
+TEST_P(FaultTable, TheKeyFailingAtEachExchange)
 {
-    const Case& c = GetParam();
+    const auto& [c, fault] = GetParam();
+    const bool pulled = fault == Fault::Pulled;
     StartKeys();
     const std::uint32_t serial = c.pulled == 0 ? First : Second;
 
@@ -235,22 +280,40 @@ TEST_P(FaultTable, TheKeyLostAtEachExchange)
     const std::string expectedPrompt = c.promptAfter.empty() ? prompt : c.promptAfter;
 
     for (std::size_t k = 0; k < exchanges; ++k) {
-        SCOPED_TRACE("key pulled at exchange " + std::to_string(k + 1) + " of " + std::to_string(exchanges));
-        Reset(c.pulled, {"--vanish-after", std::to_string(setupFrames + k)});
+        SCOPED_TRACE(FaultName(fault) + " at exchange " + std::to_string(k + 1) + " of " +
+                     std::to_string(exchanges));
+        Reset(c.pulled, {pulled ? "--vanish-after" : "--garbage-after", std::to_string(setupFrames + k)});
         ASSERT_EQ(PromptOf(Prepare(c)), prompt);
         const std::string out = Dialogue(c);
+        const bool failed = out.find("\x1b[91m") != std::string::npos &&
+                            (out.ends_with(expectedPrompt) || out.ends_with(prompt));
         // A step whose failure is ignored by design (a logout, closing a
-        // session) may leave the command as it was undisturbed.
+        // session) may leave the command as it was undisturbed; and the scan
+        // for the destination of "export" reads the key's information
+        // without a MAC (only opening the key checks it), so a spoilt answer
+        // to it may show in the list and the command go on.
+        const bool unchecked = !pulled && SpoiltFrame(c.pulled).starts_with("op 16 session 0000 ") &&
+                               out.find("\x1b[91m") == std::string::npos && out.ends_with(PromptOf(whole));
         if (Digitless(out) != Digitless(whole)) {
-            EXPECT_NE(out.find("\x1b[91m"), std::string::npos) << PtyProcess::Printable(out);
-            EXPECT_TRUE(out.ends_with(expectedPrompt) || out.ends_with(prompt)) << PtyProcess::Printable(out);
+            EXPECT_TRUE(failed || unchecked) << PtyProcess::Printable(out);
         }
-        ASSERT_FALSE(Env().SimRunning(c.pulled)) << "the key was not pulled";
-        // Its state file loads: the key comes back with what it stored.
-        Env().StartSim(c.pulled, std::vector<std::string>{});
-        if (c.dialogue[0] == "export")
+        if (pulled) {
+            ASSERT_FALSE(Env().SimRunning(c.pulled)) << "the key was not pulled";
+            // Its state file loads: the key comes back with what it stored.
+            Env().StartSim(c.pulled, std::vector<std::string>{});
+        } else {
+            ASSERT_TRUE(Env().SimRunning(c.pulled)) << "the key stopped";
+            ASSERT_FALSE(SpoiltFrame(c.pulled).empty()) << "no answer was spoilt";
+        }
+        if (c.dialogue[0] == "export") {
             EXPECT_EQ(e2e::TryExclusive(Env().ReaderName(1)), SCARD_S_SUCCESS) << "the second key is still held";
+        }
         EXPECT_TRUE(session_->Run("close").ends_with("> "));
+        if (!pulled) {
+            // The key still runs on what it holds; its state file must load.
+            Env().StopSim(c.pulled);
+            Env().StartSim(c.pulled, std::vector<std::string>{});
+        }
         const std::set<Row> now = Listing(serial, c.passwords);
         EXPECT_TRUE(now == before || now == after) << "a half-done change is listed: " << ::testing::PrintToString(now)
                                                     << "\n before: " << ::testing::PrintToString(before)
@@ -258,12 +321,13 @@ TEST_P(FaultTable, TheKeyLostAtEachExchange)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, FaultTable, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
+INSTANTIATE_TEST_SUITE_P(Commands, FaultTable,
+                         ::testing::Combine(::testing::ValuesIn(Cases()), ::testing::Values(Fault::Pulled, Fault::Garbage)),
+                         [](const ::testing::TestParamInfo<std::tuple<Case, Fault>>& info) {
                              std::string name;
-                             for (char ch : info.param.name)
+                             for (char ch : std::get<0>(info.param).name)
                                  name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return name;
+                             return name + "_" + FaultName(std::get<1>(info.param));
                          });
 
 }  // namespace

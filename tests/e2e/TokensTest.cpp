@@ -94,6 +94,51 @@ TEST_F(Tokens, AStoppedAndRestartedResourceManagerIsFoundAgain)
     EXPECT_EQ(Run("open"), "open\r\n" + Listing({"2000, серійний номер 1234567"}) + "\r\n1234567[ ]> ");
 }
 
+// The open key's connection belongs to the resource manager that stopped:
+// the next command that talks to the key fails with the PC/SC error, and
+// "close" and "open" then work without restarting the utility.
+TEST_F(Tokens, ARestartedResourceManagerFailsTheOpenKeysNextExchange)
+{
+    StartWith({Key(1234567)});
+    const std::string listing = Listing({"2000, серійний номер 1234567"});
+    struct Case {
+        const char* name;
+        std::vector<std::string> setup;
+        std::string command;
+        // Lines the command writes before its first exchange (the table's header).
+        std::size_t linesBefore = 0;
+    } cases[] = {
+        {"info, nobody logged in", {}, "info"},
+        {"ls as the user", {"login", "12345678"}, "ls", 1},
+        {"info as the security officer", {"loginso", "87654321"}, "info"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto openAndSetUp = [&] {
+            EXPECT_EQ(Run("open"), "open\r\n" + listing + "\r\n1234567[ ]> ");
+            std::string out = "\r\n1234567[ ]> ";
+            for (const std::string& line : c.setup)
+                out = Run(line);
+            return out.substr(out.rfind("\r\n") + 2);
+        };
+        const std::string prompt = openAndSetUp();
+        const std::string undisturbed = Run(c.command);
+        ASSERT_TRUE(undisturbed.ends_with(prompt)) << undisturbed;
+        ASSERT_EQ(undisturbed.find("\x1b[91m"), std::string::npos) << undisturbed;
+
+        std::size_t cut = 0;
+        for (std::size_t line = 0; line <= c.linesBefore; ++line)
+            cut = undisturbed.find("\r\n", cut) + 2;
+
+        Env().RestartPcscd();
+        EXPECT_EQ(Run(c.command), undisturbed.substr(0, cut) + Red("\nInvalid handle.\n") + prompt);
+        EXPECT_EQ(Run("close"), "close\r\n\r\n> ");
+        EXPECT_EQ(openAndSetUp(), prompt);
+        EXPECT_EQ(Run(c.command), undisturbed);
+        Run("close");
+    }
+}
+
 TEST_F(Tokens, KeysThatAnswerTheScanBadly)
 {
     StartWith({Key(1234567), Key(7654321)});

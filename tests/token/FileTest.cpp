@@ -66,7 +66,8 @@ protected:
 
     // The memory that page writes (74) and erases (72) change; the map,
     // page reads and key records answer what it holds at the time. A page
-    // in FailWrite or FailErase answers that status and stays as it was.
+    // in FailWrite or FailErase answers that status and stays as it was
+    // (a write in FailWrite is made all the same with WrittenAnyway).
     void Serve(FakeMemory memory)
     {
         memory_ = std::make_shared<FakeMemory>(std::move(memory));
@@ -74,11 +75,12 @@ protected:
         FakeKey* key = key_.get();
         key_->On[74] = [this, key](const Frame& f) {
             const std::uint8_t page = f.Data.at(0);
-            if (auto it = FailWrite.find(page); it != FailWrite.end())
-                return FakeKey::Result{it->second, {}};
-            memory_->Pages[page] = {f.Data.at(1), f.Data.at(2), Bytes(f.Data.begin() + 5, f.Data.end())};
-            memory_->Install(*key);
-            return FakeKey::Result{0, {}};
+            const auto it = FailWrite.find(page);
+            if (it == FailWrite.end() || WrittenAnyway) {
+                memory_->Pages[page] = {f.Data.at(1), f.Data.at(2), Bytes(f.Data.begin() + 5, f.Data.end())};
+                memory_->Install(*key);
+            }
+            return FakeKey::Result{it == FailWrite.end() ? std::uint8_t{0} : it->second, {}};
         };
         key_->On[72] = [this, key](const Frame& f) {
             const std::uint8_t page = f.Data.at(0);
@@ -118,6 +120,7 @@ protected:
     std::shared_ptr<FakeMemory> memory_;
     std::map<std::uint8_t, std::uint8_t> FailWrite;
     std::map<std::uint8_t, std::uint8_t> FailErase;
+    bool WrittenAnyway = false;
 };
 
 TEST_F(FileTest, ChunksGoFromTheHighestFreePageDownEachLinkedToTheFirst)
@@ -290,7 +293,7 @@ TEST_F(FileTest, DataAbove65535BytesIsAnArgumentErrorBeforeAnyWrite)
     EXPECT_TRUE(Writes().empty());
 }
 
-TEST_F(FileTest, AFailedPageWriteErasesThePagesWrittenBefore)
+TEST_F(FileTest, AFailedPageWriteErasesEveryPageSent)
 {
     struct Case {
         const char* Name;
@@ -298,23 +301,33 @@ TEST_F(FileTest, AFailedPageWriteErasesThePagesWrittenBefore)
         std::uint8_t FailedPage;
         std::vector<Exchange> AfterTheMaps;
         std::vector<std::uint8_t> LeftWritten;
+        // The key wrote the failing page; only its answer was lost.
+        bool WrittenAnyway = false;
     } cases[] = {
         // Pages 62 and 61 go first, page 63 with the header last.
         {"first page, written last", {{63, 0x6A}}, {}, 63,
-         {{74, 62}, {74, 61}, {74, 63}, {160, -1}, {72, 61}, {160, -1}, {72, 62}}, {}},
-        {"second page, written first", {{62, 0x6A}}, {}, 62, {{74, 62}}, {}},
-        {"third page", {{61, 0x6A}}, {}, 61, {{74, 62}, {74, 61}, {160, -1}, {72, 62}}, {}},
+         {{74, 62}, {74, 61}, {74, 63}, {160, -1}, {72, 63}, {160, -1}, {72, 61}, {160, -1}, {72, 62}}, {}},
+        {"second page, written first", {{62, 0x6A}}, {}, 62, {{74, 62}, {160, -1}, {72, 62}}, {}},
+        {"third page", {{61, 0x6A}}, {}, 61, {{74, 62}, {74, 61}, {160, -1}, {72, 61}, {160, -1}, {72, 62}}, {}},
         {"a failing erase does not stop the others",
          {{63, 0x6A}},
          {{61, 0x35}},
          63,
-         {{74, 62}, {74, 61}, {74, 63}, {160, -1}, {72, 61}, {160, -1}, {72, 62}},
+         {{74, 62}, {74, 61}, {74, 63}, {160, -1}, {72, 63}, {160, -1}, {72, 61}, {160, -1}, {72, 62}},
          {61}},
+        {"the first page written, its answer lost", {{63, 0x6A}}, {}, 63,
+         {{74, 62}, {74, 61}, {74, 63}, {160, -1}, {72, 63}, {160, -1}, {72, 61}, {160, -1}, {72, 62}}, {}, true},
+        // While the header may stand, the pages it counts stay with it.
+        {"the first page cannot be taken back", {{63, 0x6A}}, {{63, 0x35}}, 63,
+         {{74, 62}, {74, 61}, {74, 63}, {160, -1}, {72, 63}}, {61, 62, 63}, true},
+        {"a later page written, its answer lost", {{61, 0x6A}}, {}, 61,
+         {{74, 62}, {74, 61}, {160, -1}, {72, 61}, {160, -1}, {72, 62}}, {}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         FailWrite = c.FailWrite;
         FailErase = c.FailErase;
+        WrittenAnyway = c.WrittenAnyway;
         Serve(WithFree(Range(0, 63)));
         const FakeMemory before = *memory_;
         ExpectHsmError([&] { Write("file", Pattern(5000)); }, 0x6A,
