@@ -88,7 +88,7 @@ std::vector<std::string> Leftovers(const std::string& dir)
 bool WaitForLine(const std::string& log, const std::string& line, std::chrono::milliseconds limit = 10s)
 {
     auto end = std::chrono::steady_clock::now() + limit;
-    while (ReadText(log).find(line) == std::string::npos) {
+    while (FileText(log).find(line) == std::string::npos) {
         if (std::chrono::steady_clock::now() > end)
             return false;
         std::this_thread::sleep_for(2ms);
@@ -113,13 +113,13 @@ protected:
         Client c(sock);
         ASSERT_TRUE(c.Request(SimWire::PowerUp));
         Host h(Through(c));
-        files_ = {ReadText(state)};
+        files_ = {FileText(state)};
         maps_ = {MemoryMap(h)};
         std::atomic<int> answered{0};
         std::vector<std::chrono::steady_clock::time_point> done;
         WriteStream(h, answered, [&](int) {
             done.push_back(std::chrono::steady_clock::now());
-            files_.push_back(ReadText(state));
+            files_.push_back(FileText(state));
             maps_.push_back(MemoryMap(h));
         });
         ASSERT_EQ(answered, kWrites);
@@ -165,7 +165,7 @@ protected:
         const auto leftovers = Leftovers(dir.Path());
         std::vector<std::string> leftoverText;
         for (const auto& l : leftovers)
-            leftoverText.push_back(ReadText(l));
+            leftoverText.push_back(FileText(l));
 
         Child serve({"serve", "--state", state, "--socket", sock, "--quiet"}, log);
         {
@@ -185,7 +185,7 @@ protected:
         // A temporary file of the killed key is neither taken up nor touched.
         EXPECT_EQ(Leftovers(dir.Path()), leftovers);
         for (std::size_t i = 0; i < leftovers.size(); ++i)
-            EXPECT_EQ(ReadText(leftovers[i]), leftoverText[i]);
+            EXPECT_EQ(FileText(leftovers[i]), leftoverText[i]);
     }
 
     testkeys::TempDir dir;
@@ -240,7 +240,7 @@ TEST_F(SimCrash, KilledAtEachStepOfAWriteLeavesTheOldStateOrTheNew)
                 WaitForLine(log, "held in state write " + std::to_string(k.write) + " (" + k.step + ")");
             serve.Signal(k.signal);
             host.join();
-            ASSERT_TRUE(held) << ReadText(log);
+            ASSERT_TRUE(held) << FileText(log);
         }
         const auto code = serve.Wait();
         if (k.signal == SIGKILL)
@@ -249,14 +249,14 @@ TEST_F(SimCrash, KilledAtEachStepOfAWriteLeavesTheOldStateOrTheNew)
             EXPECT_EQ(code, 128 + k.signal);
         EXPECT_EQ(answered, k.write - 1);
 
-        EXPECT_EQ(WritesIn(ReadText(state)), k.writesInFile);
+        EXPECT_EQ(WritesIn(FileText(state)), k.writesInFile);
         const auto leftovers = Leftovers(dir.Path());
         if (k.writesInFile == k.write) {
             EXPECT_TRUE(leftovers.empty());
         } else {
             ASSERT_EQ(leftovers.size(), 1u);
             const std::string& next = files_[k.write];
-            const std::string partial = ReadText(leftovers[0]);
+            const std::string partial = FileText(leftovers[0]);
             if (k.wholeLeftover) {
                 EXPECT_EQ(partial, next);
             } else {
@@ -304,7 +304,7 @@ TEST_F(SimCrash, KilledAtRandomMomentsOfAStreamOfWrites)
         }
         serve.Wait();
         const int before = answered;
-        const int writes = WritesIn(ReadText(state));
+        const int writes = WritesIn(FileText(state));
         // The write under way when it died is in the file whole or not at all.
         EXPECT_TRUE(writes == before || writes == before + 1)
             << writes << " writes in the file, " << before << " answered";

@@ -6,6 +6,7 @@
 #include "TestKeys.h"
 
 #include "device/SimWire.h"
+#include "tests/support/FileText.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,13 +32,7 @@ namespace simproc {
 using namespace std::chrono_literals;
 using sim::Bytes;
 
-inline std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testenv::FileText;
 
 // One run of the program, its stdout and stderr into a file.
 class Child {
@@ -122,7 +117,7 @@ inline RunResult RunSim(const std::vector<std::string>& args, const testkeys::Te
     std::filesystem::remove(log);
     Child c(args, log);
     auto code = c.Wait(60s);
-    return {code ? *code : -1, ReadText(log)};
+    return {code ? *code : -1, FileText(log)};
 }
 
 // The reader driver's side of the link.

@@ -26,7 +26,7 @@ TEST(SimProcess, ProvisionServeAndStop)
     struct stat st {};
     ASSERT_EQ(::stat(state.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    std::string text = ReadText(state);
+    std::string text = FileText(state);
     for (const char* secret : {"user-secret-1", "officer-secret-2"}) {
         EXPECT_EQ(text.find(secret), std::string::npos);
         EXPECT_EQ(p.output.find(secret), std::string::npos);
@@ -59,7 +59,7 @@ TEST(SimProcess, ProvisionServeAndStop)
     serve.Signal(SIGTERM);
     EXPECT_EQ(serve.Wait(), 0);
     EXPECT_FALSE(Exists(sock));
-    std::string out = ReadText(log);
+    std::string out = FileText(log);
     EXPECT_NE(out.find("listening on"), std::string::npos) << out;
     EXPECT_NE(out.find("op 16"), std::string::npos) << out;
 }

@@ -8,6 +8,7 @@
 #include "tests/support/PcscdTest.h"
 #include "token/BaseHsm.h"
 #include "token/Hex.h"
+#include "tests/support/FileText.h"
 
 #include <cctype>
 #include <filesystem>
@@ -60,12 +61,6 @@ std::string Verified(const std::string& id, const std::string& type, std::uint32
                 ", згенеровано та зберігається без можливості видобування у пристрої створення кваліфікованого "
                 "підпису") +
            Line("Тип пристрою:            " + type) + Line("Серійний номер пристрою: " + std::to_string(serial) + "\n");
-}
-
-std::vector<std::uint8_t> ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 void WriteFile(const std::string& path, const std::vector<std::uint8_t>& data)
@@ -219,7 +214,7 @@ TEST_F(Attest, AttestationShownSavedAndVerifiedWithNoKeyOpen)
         EXPECT_EQ(Run(c.Answer), c.Answer + "\r\n\r\n" + NamePrompt);
         EXPECT_EQ(Run(path), path + "\r\n" + Green("Атестат ключа успішно збережено у файл " + path + "\n") +
                                  Prompt("[K]"));
-        EXPECT_EQ(ReadFile(path), bytes);
+        EXPECT_EQ(FileBytes(path), bytes);
         saved = path;
     }
 
@@ -241,7 +236,7 @@ TEST_F(Attest, AttestationShownSavedAndVerifiedWithNoKeyOpen)
     const std::string replacing = AttestRow(1, listing);
     Run("yes");
     EXPECT_TRUE(Run(existing).ends_with(Prompt("[K]")));
-    EXPECT_EQ(ReadFile(existing), Hex::HexStringToByteArray(replacing));
+    EXPECT_EQ(FileBytes(existing), Hex::HexStringToByteArray(replacing));
 
     // A 32-byte identifier gives 476 characters.
     const std::string hex32 = AttestRow(2, listing);
@@ -252,7 +247,7 @@ TEST_F(Attest, AttestationShownSavedAndVerifiedWithNoKeyOpen)
     const auto mark = Env().LogMark();
     const std::string good = Verified(PublicId, "ключ електронний ORVANTA", 7654321) + "> ";
     EXPECT_EQ(Vpka(saved), VpkaEcho(saved) + good);
-    const std::string shown = Hex::ByteArrayToHexString(ReadFile(saved), 0, 226);
+    const std::string shown = Hex::ByteArrayToHexString(FileBytes(saved), 0, 226);
     EXPECT_EQ(Vpka(shown), VpkaEcho(shown) + good);
     std::string lower = hex32;
     for (char& ch : lower)
@@ -335,7 +330,7 @@ TEST_F(Attest, DemoWalkThrough)
     EXPECT_TRUE(Run(path).ends_with(Prompt("[K]")));
     EXPECT_EQ(Run("close"), "close\r\n\r\n> ");
 
-    const std::vector<std::uint8_t> saved = ReadFile(path);
+    const std::vector<std::uint8_t> saved = FileBytes(path);
     ASSERT_EQ(saved.size(), 226u);
     const std::string id = Hex::ByteArrayToHexString(saved, 2, 20);
     ASSERT_NE(first, std::string::npos);

@@ -11,6 +11,7 @@
 
 #include "token/Hex.h"
 #include "token/HsmException.h"
+#include "tests/support/FileText.h"
 
 #include <unistd.h>
 
@@ -94,12 +95,6 @@ bool InOrder(const std::vector<int>& ops, const std::vector<int>& wanted)
         ++at;
     }
     return true;
-}
-
-Bytes ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class Export : public e2e::KeyObjectTest {
@@ -218,25 +213,25 @@ TEST_F(Export, DataAndCertificatesAreWrittenByteForByte)
 
     EXPECT_EQ(ExportRow("1"), FileQuestion);
     EXPECT_EQ(Run("big.out"), "big.out\r\n" + Green("Об'єкт ID:1, назва: big збережено у файл big.out\n") + Prompt);
-    EXPECT_EQ(ReadFile("big.out"), big);
+    EXPECT_EQ(FileBytes("big.out"), big);
 
     // An existing file is replaced whole.
     std::ofstream("cert.out") << std::string(9000, 'x');
     EXPECT_EQ(ExportRow("2"), FileQuestion);
     EXPECT_EQ(Run("cert.out"),
               "cert.out\r\n" + Green("Об'єкт ID:2, назва: " + certLabel + " збережено у файл cert.out\n") + Prompt);
-    EXPECT_EQ(ReadFile("cert.out"), der);
+    EXPECT_EQ(FileBytes("cert.out"), der);
 
     // The default name is the row number, as a number.
     EXPECT_EQ(ExportRow("+3"), FileQuestion);
     EXPECT_EQ(Run(""), "\r\n" + Green("Об'єкт ID:3, назва: notes збережено у файл 3\n") + Prompt);
-    EXPECT_EQ(ReadFile("3"), notes);
+    EXPECT_EQ(FileBytes("3"), notes);
 
     const std::string absolute = Env().Dir() + "/absolute.out";
     EXPECT_EQ(ExportRow("3"), FileQuestion);
     EXPECT_EQ(Run(absolute),
               absolute + "\r\n" + Green("Об'єкт ID:3, назва: notes збережено у файл " + absolute + "\n") + Prompt);
-    EXPECT_EQ(ReadFile(absolute), notes);
+    EXPECT_EQ(FileBytes(absolute), notes);
 
     EXPECT_EQ(ExportRow("3"), FileQuestion);
     EXPECT_EQ(Run("missing/notes"),

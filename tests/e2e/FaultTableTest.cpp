@@ -13,6 +13,7 @@
 #include "tests/e2e/ReaderHold.h"
 
 #include "token/HsmException.h"
+#include "tests/support/FileText.h"
 
 #include <filesystem>
 #include <fstream>
@@ -141,7 +142,7 @@ protected:
     // of it but the scan's information request (no device session).
     bool Untouched(std::size_t index) const
     {
-        if (!Env().SimRunning(index) || Slurp(Env().StateFile(index)) != Slurp(Pristine(index)))
+        if (!Env().SimRunning(index) || FileText(Env().StateFile(index)) != FileText(Pristine(index)))
             return false;
         const std::string log = Env().SimLog(index).substr(logMark_[index]);
         const std::string frame = "orvanta-sim: op ";
@@ -150,12 +151,6 @@ protected:
             if (log.compare(at + frame.size(), scan.size(), scan) != 0)
                 return false;
         return true;
-    }
-
-    static std::string Slurp(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
     std::size_t Frames(std::size_t index) const

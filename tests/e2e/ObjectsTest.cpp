@@ -7,6 +7,7 @@
 #include "tests/e2e/DemoObjects.h"
 #include "tests/e2e/OrvantaSession.h"
 #include "tests/support/PcscdTest.h"
+#include "tests/support/FileText.h"
 
 #include <fstream>
 #include <sstream>
@@ -39,10 +40,7 @@ protected:
     // The identifier cell of the key on a page, from the key's state file.
     std::string IdCell(std::size_t page)
     {
-        std::ifstream in(Env().StateFile(0));
-        std::stringstream text;
-        text << in.rdbuf();
-        const std::string data = nlohmann::json::parse(text.str())["pages"][page]["data"];
+        const std::string data = nlohmann::json::parse(FileText(Env().StateFile(0)))["pages"][page]["data"];
         const std::size_t length = std::stoul(data.substr(8, 2), nullptr, 16);
         EXPECT_EQ(length, 20u);
         return data.substr(16, 24) + ".. ";

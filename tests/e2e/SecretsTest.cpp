@@ -7,6 +7,7 @@
 
 #include "tests/e2e/OrvantaSession.h"
 #include "tests/support/PcscdTest.h"
+#include "tests/support/FileText.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -49,12 +50,6 @@ std::vector<std::string> Forms(const std::string& password)
             digest.substr(0, 16)};
 }
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class Secrets : public PcscdTest {};
 
 TEST_F(Secrets, NoPasswordInTheOutputTheStateFileOrTheKeysLog)
@@ -83,7 +78,7 @@ TEST_F(Secrets, NoPasswordInTheOutputTheStateFileOrTheKeysLog)
         screen = s.Pty().Output();
     }
     Env().StopSim(0);
-    const std::string state = ReadAll(Env().StateFile(0));
+    const std::string state = FileText(Env().StateFile(0));
     const std::string log = Env().SimLog(0);
     ASSERT_FALSE(state.empty());
     ASSERT_NE(log.find("orvanta-sim: op 38"), std::string::npos) << "the key logs its frames";

@@ -2,6 +2,7 @@
 
 #include "tests/support/Paths.h"
 #include "tests/support/PcscClient.h"
+#include "tests/support/FileText.h"
 
 #include <winscard.h>
 
@@ -31,14 +32,6 @@ struct PcscdEnv::Reader {
 };
 
 namespace {
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string Tail(const std::string& text, std::size_t n = 3000)
 {
@@ -129,7 +122,7 @@ std::string PcscdEnv::ReaderName(std::size_t index) const
 
 std::string PcscdEnv::SimLog(std::size_t index) const
 {
-    return ReadFile(At(index).dir + "/sim.log");
+    return FileText(At(index).dir + "/sim.log");
 }
 
 void PcscdEnv::Start()
@@ -356,7 +349,7 @@ bool PcscdEnv::WaitCard(std::size_t index, bool present, std::chrono::millisecon
 
 std::string PcscdEnv::PcscdLog() const
 {
-    return ReadFile(Dir() + "/pcscd.log");
+    return FileText(Dir() + "/pcscd.log");
 }
 
 std::size_t PcscdEnv::LogMark() const
