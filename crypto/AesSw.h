@@ -3,7 +3,9 @@
 #include "crypto/IBlockCipher.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace aes_tables {
@@ -105,6 +107,27 @@ public:
         return n == 0 ? r : (r >> n) | (r << (32 - n));
     }
 
+    // One block as four little-endian column words (bytes 0-3 in s[0]),
+    // encrypted in place; the modes call this directly so that their block
+    // stays in registers. Needs a key set.
+    void EncryptWords(std::array<std::uint32_t, 4>& s) const;
+
+    // A column word from four bytes and back, least significant first.
+    static std::uint32_t LoadWord(const std::uint8_t* p)
+    {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        if constexpr (std::endian::native == std::endian::big)
+            v = __builtin_bswap32(v);
+        return v;
+    }
+    static void StoreWord(std::uint32_t v, std::uint8_t* p)
+    {
+        if constexpr (std::endian::native == std::endian::big)
+            v = __builtin_bswap32(v);
+        std::memcpy(p, &v, 4);
+    }
+
     static constexpr std::uint32_t SubWord(std::uint32_t x)
     {
         return static_cast<std::uint32_t>(SBox[x & 0xFF]) |
@@ -116,7 +139,50 @@ public:
 private:
     void EncryptBlock(const std::uint8_t* in, std::uint8_t* out) const;
 
+    static std::uint32_t Rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+    // New column j from the old columns j, j+1, j+2, j+3 (ShiftRows), and
+    // the round key's word: the table term and the key first, then the
+    // rotated ones in pairs, so the four loads meet in two levels of XOR.
+    static std::uint32_t Column(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t k)
+    {
+        const std::uint32_t x = T0[a & 0xFF] ^ k;
+        const std::uint32_t y = Rotl(T0[(b >> 8) & 0xFF], 8);
+        const std::uint32_t z = Rotl(T0[(c >> 16) & 0xFF], 16);
+        const std::uint32_t w = Rotl(T0[d >> 24], 24);
+        return (x ^ y) ^ (z ^ w);
+    }
+    static std::uint32_t LastColumn(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t k)
+    {
+        return (static_cast<std::uint32_t>(SBox[a & 0xFF]) | (static_cast<std::uint32_t>(SBox[(b >> 8) & 0xFF]) << 8) |
+                (static_cast<std::uint32_t>(SBox[(c >> 16) & 0xFF]) << 16) |
+                (static_cast<std::uint32_t>(SBox[d >> 24]) << 24)) ^
+               k;
+    }
+
     // Room for the longest schedule (14 rounds); Rounds says how much is used.
     std::array<std::array<std::uint32_t, 4>, 15> RoundKeys{};
     std::int32_t Rounds = 0;
 };
+
+inline void AesSw::EncryptWords(std::array<std::uint32_t, 4>& s) const
+{
+    const auto& k0 = RoundKeys[0];
+    std::uint32_t c0 = s[0] ^ k0[0], c1 = s[1] ^ k0[1], c2 = s[2] ^ k0[2], c3 = s[3] ^ k0[3];
+    // All four new columns come from the old ones before any is replaced.
+    for (int r = 1; r < Rounds; ++r) {
+        const auto& k = RoundKeys[static_cast<std::size_t>(r)];
+        const std::uint32_t n0 = Column(c0, c1, c2, c3, k[0]);
+        const std::uint32_t n1 = Column(c1, c2, c3, c0, k[1]);
+        const std::uint32_t n2 = Column(c2, c3, c0, c1, k[2]);
+        const std::uint32_t n3 = Column(c3, c0, c1, c2, k[3]);
+        c0 = n0;
+        c1 = n1;
+        c2 = n2;
+        c3 = n3;
+    }
+    const auto& kl = RoundKeys[static_cast<std::size_t>(Rounds)];
+    s[0] = LastColumn(c0, c1, c2, c3, kl[0]);
+    s[1] = LastColumn(c1, c2, c3, c0, kl[1]);
+    s[2] = LastColumn(c2, c3, c0, c1, kl[2]);
+    s[3] = LastColumn(c3, c0, c1, c2, kl[3]);
+}

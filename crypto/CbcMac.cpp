@@ -1,8 +1,11 @@
 #include "crypto/CbcMac.h"
 
+#include "crypto/AesSw.h"
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 
@@ -17,6 +20,7 @@ CbcMac::CbcMac(std::shared_ptr<IBlockCipher> cipher, std::int32_t macSizeInBits)
     if (macSizeInBits < 0)
         throw std::invalid_argument("MAC size must not be negative");
     Cipher = std::move(cipher);
+    Aes = dynamic_cast<const AesSw*>(Cipher.get());
     MacSize = macSizeInBits / 8;
     BlockSize = Cipher->GetBlockSize();
     ChainBlock.assign(static_cast<std::size_t>(BlockSize), 0);
@@ -38,32 +42,34 @@ void CbcMac::Update(std::span<const std::uint8_t> data, std::int32_t offset, std
     const std::uint8_t* p = data.data() + (fit > 0 ? offset : 0);
     std::uint8_t* chain = ChainBlock.data();
     std::int64_t done = 0;
-    while (done < fit) {
-        const std::int64_t run = std::min<std::int64_t>(BlockSize - BufferOffset, fit - done);
-        if (run == 16) {
-            // Sixteen bytes (a whole AES block) in the cipher's own 32-bit
-            // words: the cipher then reads words back that were stored as
-            // words, without waiting on sixteen byte stores.
-            std::uint8_t* at = chain + BufferOffset;
-            for (int i = 0; i < 16; i += 4) {
-                std::uint32_t c, d;
-                std::memcpy(&c, at + i, 4);
-                std::memcpy(&d, p + done + i, 4);
-                c ^= d;
-                std::memcpy(at + i, &c, 4);
+    // Byte by byte up to n bytes in all, each block encrypted as soon as its
+    // last byte arrives, the last one of a message too.
+    auto absorb = [&](std::int64_t n) {
+        for (; done < n; ++done) {
+            chain[BufferOffset++] ^= p[done];
+            if (BufferOffset == BlockSize) {
+                Cipher->Encrypt(ChainBlock, 0, ChainBlock, 0, BlockSize);
+                BufferOffset = 0;
             }
-        } else {
-            for (std::int64_t i = 0; i < run; ++i)
-                chain[BufferOffset + i] ^= p[done + i];
         }
-        done += run;
-        BufferOffset += static_cast<std::int32_t>(run);
-        if (BufferOffset == BlockSize) {
-            // A complete block is chained at once, the last one of a message too.
-            Cipher->Encrypt(ChainBlock, 0, ChainBlock, 0, BlockSize);
-            BufferOffset = 0;
+    };
+    if (Aes != nullptr) {
+        if (BufferOffset > 0)
+            absorb(std::min<std::int64_t>(BlockSize - BufferOffset, fit));
+        if (BufferOffset == 0 && fit - done >= 16) {
+            std::array<std::uint32_t, 4> s;
+            for (int j = 0; j < 4; ++j)
+                s[static_cast<std::size_t>(j)] = AesSw::LoadWord(chain + 4 * j);
+            for (; fit - done >= 16; done += 16) {
+                for (int j = 0; j < 4; ++j)
+                    s[static_cast<std::size_t>(j)] ^= AesSw::LoadWord(p + done + 4 * j);
+                Aes->EncryptWords(s);
+            }
+            for (int j = 0; j < 4; ++j)
+                AesSw::StoreWord(s[static_cast<std::size_t>(j)], chain + 4 * j);
         }
     }
+    absorb(fit);
     if (fit < length)
         throw std::out_of_range("input buffer too short");
 }

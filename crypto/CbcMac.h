@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+class AesSw;
+
 // Interface of the MAC family.
 class IMac {
 public:
@@ -40,4 +42,7 @@ private:
     std::int32_t BufferOffset = 0;
     std::int32_t BlockSize = 0;
     std::int32_t MacSize = 0;
+    // The cipher again when it is an AesSw: whole blocks then chain in
+    // registers, without a call through the interface per block.
+    const AesSw* Aes = nullptr;
 };
