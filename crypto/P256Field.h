@@ -235,6 +235,22 @@ P256_INLINE void SubPortable(Limbs& r, const Limbs& a, const Limbs& b)
     AddCarry(c, d3, Prime[3] & m, r[3]);
 }
 
+// r = a / 2: a + p when a is odd, so that the sum is even, then shifted down
+// with its carry.
+P256_INLINE void HalfPortable(Limbs& r, const Limbs& a)
+{
+    const Mask m = 0 - (a[0] & 1);
+    std::uint64_t s0, s1, s2, s3;
+    std::uint8_t c = AddCarry(0, a[0], Prime[0] & m, s0);
+    c = AddCarry(c, a[1], Prime[1] & m, s1);
+    c = AddCarry(c, a[2], Prime[2] & m, s2);
+    c = AddCarry(c, a[3], Prime[3] & m, s3);
+    r[0] = (s0 >> 1) | (s1 << 63);
+    r[1] = (s1 >> 1) | (s2 << 63);
+    r[2] = (s2 >> 1) | (s3 << 63);
+    r[3] = (s3 >> 1) | (static_cast<std::uint64_t>(c) << 63);
+}
+
 } // namespace detail
 
 } // namespace p256
@@ -266,6 +282,8 @@ P256_INLINE void Mul(Fe& r, const Fe& a, const Fe& b) { P256_FIELD(Mul)(r.v, a.v
 P256_INLINE void Sqr(Fe& r, const Fe& a) { P256_FIELD(Sqr)(r.v, a.v); }
 P256_INLINE void Add(Fe& r, const Fe& a, const Fe& b) { P256_FIELD(Add)(r.v, a.v, b.v); }
 P256_INLINE void Sub(Fe& r, const Fe& a, const Fe& b) { P256_FIELD(Sub)(r.v, a.v, b.v); }
+// Halving does not depend on R, so a / 2 in Montgomery form is the form of a / 2.
+P256_INLINE void Half(Fe& r, const Fe& a) { detail::HalfPortable(r.v, a.v); }
 
 #undef P256_FIELD
 

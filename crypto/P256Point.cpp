@@ -117,35 +117,30 @@ Affine Points<F>::ToAffine(const Jacobian& p)
 template <class F>
 void Points<F>::Double(Jacobian& r, const Jacobian& p)
 {
-    // a = -3: alpha = 3 (X - Z^2)(X + Z^2).
-    Fe delta, gamma, beta, alpha, t, u;
-    F::Sqr(delta, p.z);
-    F::Sqr(gamma, p.y);
-    F::Mul(beta, p.x, gamma);
-    F::Sub(t, p.x, delta);
-    F::Add(u, p.x, delta);
-    F::Mul(t, t, u);
-    F::Add(alpha, t, t);
-    F::Add(alpha, alpha, t);
-    // Z3 = (Y + Z)^2 - gamma - delta, before r overwrites p.
-    F::Add(t, p.y, p.z);
-    F::Sqr(t, t);
-    F::Sub(t, t, gamma);
-    F::Sub(r.z, t, delta);
-    // X3 = alpha^2 - 8 beta.
-    F::Add(beta, beta, beta);
-    F::Add(beta, beta, beta); // 4 beta
-    F::Sqr(t, alpha);
-    F::Add(u, beta, beta);
-    F::Sub(r.x, t, u);
-    // Y3 = alpha (4 beta - X3) - 8 gamma^2.
-    F::Sub(t, beta, r.x);
-    F::Mul(t, alpha, t);
-    F::Sqr(gamma, gamma);
-    F::Add(gamma, gamma, gamma);
-    F::Add(gamma, gamma, gamma);
-    F::Add(gamma, gamma, gamma);
-    F::Sub(r.y, t, gamma);
+    // a = -3: M = 3 (X - Z^2)(X + Z^2), S = 4 X Y^2; X3 = M^2 - 2 S,
+    // Y3 = M (S - X3) - 8 Y^4, Z3 = 2 Y Z. 8 Y^4 is (4 Y^2)^2 / 2, which
+    // spares the additions of doubling it three times.
+    Fe s, zz, m, t, y4;
+    F::Add(s, p.y, p.y);
+    F::Sqr(zz, p.z);
+    F::Add(m, p.x, zz);
+    F::Sub(zz, p.x, zz);
+    F::Sqr(s, s); // 4 Y^2
+    // Z3 before r overwrites p.
+    F::Mul(t, p.z, p.y);
+    F::Mul(m, m, zz);
+    F::Add(zz, m, m);
+    F::Add(m, zz, m);
+    F::Sqr(y4, s);
+    Half(y4, y4); // 8 Y^4
+    F::Mul(s, s, p.x); // S
+    F::Add(r.z, t, t);
+    F::Add(t, s, s);
+    F::Sqr(r.x, m);
+    F::Sub(r.x, r.x, t);
+    F::Sub(s, s, r.x);
+    F::Mul(s, s, m);
+    F::Sub(r.y, s, y4);
 }
 
 template <class F>

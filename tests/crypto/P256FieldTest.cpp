@@ -103,7 +103,7 @@ TEST(P256Field, OperandsMayBeTheResult)
     }
 }
 
-TEST(P256Field, SquareNegationAndInverseMatchGmp)
+TEST(P256Field, SquareNegationHalfAndInverseMatchGmp)
 {
     struct Unary {
         const char* name;
@@ -121,6 +121,8 @@ TEST(P256Field, SquareNegationAndInverseMatchGmp)
         {"Sqr", [](auto& r, auto& a) { p256::Sqr(r, a); }, square},
         {"SqrPortable", [](auto& r, auto& a) { p256::detail::SqrPortable(r.v, a.v); }, square},
         {"Neg", [](auto& r, auto& a) { p256::Neg(r, a); }, [](const mpz_class& a) { return Mod(-a); }},
+        {"Half", [](auto& r, auto& a) { p256::Half(r, a); },
+         [](const mpz_class& a) { return Mod(a * ((Prime + 1) / 2)); }},
         {"Invert", [](auto& r, auto& a) { p256::Invert(r, a); }, inverse},
     };
 #if defined(P256_FIELD_X64)
