@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <stdexcept>
 
 namespace aes_tables {
 
@@ -109,7 +110,7 @@ public:
 
     // One block as four little-endian column words (bytes 0-3 in s[0]),
     // encrypted in place; the modes call this directly so that their block
-    // stays in registers. Needs a key set.
+    // stays in registers.
     void EncryptWords(std::array<std::uint32_t, 4>& s) const;
 
     // A column word from four bytes and back, least significant first.
@@ -143,19 +144,21 @@ private:
     // New column j from the old columns j, j+1, j+2, j+3 (ShiftRows), and
     // the round key's word: the table term and the key first, then the
     // rotated ones in pairs, so the four loads meet in two levels of XOR.
-    static std::uint32_t Column(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t k)
+    // The columns come in 64-bit registers, which spares a widening move
+    // per table index.
+    static std::uint32_t Column(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d, std::uint32_t k)
     {
         const std::uint32_t x = T0[a & 0xFF] ^ k;
         const std::uint32_t y = Rotl(T0[(b >> 8) & 0xFF], 8);
         const std::uint32_t z = Rotl(T0[(c >> 16) & 0xFF], 16);
-        const std::uint32_t w = Rotl(T0[d >> 24], 24);
+        const std::uint32_t w = Rotl(T0[(d >> 24) & 0xFF], 24);
         return (x ^ y) ^ (z ^ w);
     }
-    static std::uint32_t LastColumn(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t k)
+    static std::uint32_t LastColumn(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d, std::uint32_t k)
     {
         return (static_cast<std::uint32_t>(SBox[a & 0xFF]) | (static_cast<std::uint32_t>(SBox[(b >> 8) & 0xFF]) << 8) |
                 (static_cast<std::uint32_t>(SBox[(c >> 16) & 0xFF]) << 16) |
-                (static_cast<std::uint32_t>(SBox[d >> 24]) << 24)) ^
+                (static_cast<std::uint32_t>(SBox[(d >> 24) & 0xFF]) << 24)) ^
                k;
     }
 
@@ -166,15 +169,17 @@ private:
 
 inline void AesSw::EncryptWords(std::array<std::uint32_t, 4>& s) const
 {
+    if (Rounds == 0)
+        throw std::logic_error("AesSw: no key set");
     const auto& k0 = RoundKeys[0];
-    std::uint32_t c0 = s[0] ^ k0[0], c1 = s[1] ^ k0[1], c2 = s[2] ^ k0[2], c3 = s[3] ^ k0[3];
+    std::uint64_t c0 = s[0] ^ k0[0], c1 = s[1] ^ k0[1], c2 = s[2] ^ k0[2], c3 = s[3] ^ k0[3];
     // All four new columns come from the old ones before any is replaced.
     for (int r = 1; r < Rounds; ++r) {
         const auto& k = RoundKeys[static_cast<std::size_t>(r)];
-        const std::uint32_t n0 = Column(c0, c1, c2, c3, k[0]);
-        const std::uint32_t n1 = Column(c1, c2, c3, c0, k[1]);
-        const std::uint32_t n2 = Column(c2, c3, c0, c1, k[2]);
-        const std::uint32_t n3 = Column(c3, c0, c1, c2, k[3]);
+        const std::uint64_t n0 = Column(c0, c1, c2, c3, k[0]);
+        const std::uint64_t n1 = Column(c1, c2, c3, c0, k[1]);
+        const std::uint64_t n2 = Column(c2, c3, c0, c1, k[2]);
+        const std::uint64_t n3 = Column(c3, c0, c1, c2, k[3]);
         c0 = n0;
         c1 = n1;
         c2 = n2;

@@ -140,6 +140,12 @@ TEST(CbcMac, ShortInputRaisesRangeError)
     EXPECT_THROW(mac.Update(data, -1, 2), std::out_of_range);
 }
 
+TEST(CbcMac, AnAesWithoutAKeyIsRefusedOnWholeBlocksToo)
+{
+    CbcMac mac(std::make_shared<AesSw>(), 48);
+    EXPECT_THROW(mac.Update(Bytes(48, 1), 0, 48), std::logic_error);
+}
+
 TEST(CbcMac, MatchesOpenSslCbcOverZeroPaddedMessages)
 {
     test::RandomBytes rng(0x3AC);
