@@ -126,7 +126,7 @@ void Points<F>::Double(Jacobian& r, const Jacobian& p)
     F::Add(m, p.x, zz);
     F::Sub(zz, p.x, zz);
     F::Sqr(s, s); // 4 Y^2
-    // Z3 before r overwrites p.
+    // Y Z before r overwrites p.
     F::Mul(t, p.z, p.y);
     F::Mul(m, m, zz);
     F::Add(zz, m, m);
