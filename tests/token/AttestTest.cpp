@@ -82,6 +82,9 @@ TEST_F(AttestationTest, VerifyKeyAttestateChecksInOrder)
          },
          "Неправильний формат атестату ключа", untouched},
         {"version 2", [&] { return changed(valid20, 0, 0x03); }, "Непідтримувана версія атестату ключа", untouched},
+        // The version comes before the length: 226 bytes that say L = 32.
+        {"version 2 and L = 32 in 226 bytes", [&] { return changed(changed(valid20, 0, 0x03), 1, 20 ^ 32); },
+         "Непідтримувана версія атестату ключа", untouched},
         {"version 0", [&] { return changed(valid20, 0, 0x01); }, "Непідтримувана версія атестату ключа", untouched},
         {"L = 32 in 226 bytes", [&] { return changed(valid20, 1, 20 ^ 32); }, "Неправильний формат атестату ключа",
          untouched},
