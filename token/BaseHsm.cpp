@@ -55,6 +55,16 @@ void BaseHsm::PutDefaultKeyInForce()
     Mac = std::move(mac);
 }
 
+void BaseHsm::DropSession() noexcept
+{
+    SessionState = ::SessionState::None;
+    try {
+        PutDefaultKeyInForce();
+    } catch (...) {
+        // Only memory can fail here; the keys stay as they were.
+    }
+}
+
 void BaseHsm::PutKeyInForce(std::span<const std::uint8_t> key, std::span<const std::uint8_t> counter)
 {
     auto cipher = NewCipher(key);

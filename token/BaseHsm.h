@@ -183,6 +183,10 @@ public:
 protected:
     // A new AesSw keyed with a fresh copy of the default key, and a new MAC over it.
     void PutDefaultKeyInForce();
+    // Gives up the device session whatever the key answers, when what the
+    // key did with the last command cannot be known: no role, the default
+    // key in force. Never raises.
+    virtual void DropSession() noexcept;
     // A new AesSw keyed with key[0..15], a new MAC over it and, when counter
     // is given, a new CTR cipher over the same AesSw from counter[0..15].
     void PutKeyInForce(std::span<const std::uint8_t> key, std::span<const std::uint8_t> counter);

@@ -5,7 +5,6 @@
 #include "crypto/NamedCurvesFp.h"
 #include "token/Hex.h"
 #include "token/HsmException.h"
-#include "token/IndexError.h"
 
 #include <algorithm>
 #include <array>
@@ -32,10 +31,9 @@ std::vector<std::uint8_t> BaseHsm::KeyAttestate(const HsmFileInfo& record)
     const std::vector<std::uint8_t> id = Hex::HexStringToByteArray(record.Id);
     if (!SupportedLength(id.size()))
         throw HsmException("Непідтримуваний тип ключа", 53);
-    if (record.Pages.empty())
-        throw IndexError();
 
-    const std::uint8_t request[] = {record.Pages[0]};
+    // A record without pages is the caller's fault: the list access raises.
+    const std::uint8_t request[] = {record.Pages.at(0)};
     std::vector<std::uint8_t> answer;
     const std::uint8_t status =
         HsmTransact(HsmCommand::KeyAttestate, request, static_cast<std::int32_t>(SignatureSize), answer);

@@ -60,7 +60,15 @@ void BaseHsm::LoginAs(std::string_view password, HsmCommand command, ::SessionSt
 
     SetOpTime();
     std::vector<std::uint8_t> answer;
-    const std::uint8_t status = HsmTransact(command, block, 32, answer);
+    std::uint8_t status = 0;
+    try {
+        status = HsmTransact(command, block, 32, answer);
+    } catch (...) {
+        // The key may have done the login and moved to keys the host never
+        // got: only a new device session brings the two together again.
+        DropSession();
+        throw;
+    }
     SecureBytes material(answer);
     Cleanse(answer);
     if (status == 48)
@@ -69,8 +77,10 @@ void BaseHsm::LoginAs(std::string_view password, HsmCommand command, ::SessionSt
         throw HsmException("Помилка входу: Користувача заблоковано", 60);
     if (status != 0)
         throw HsmException("Помилка входу", status);
-    if (material.size() != 32)
+    if (material.size() != 32) {
+        DropSession();
         throw HsmException("Помилка обміну даними", 8);
+    }
 
     underK1->Encrypt(material, 0, material, 0, 32);
     PutKeyInForce(std::span(material).first(16), std::span(material).subspan(16));

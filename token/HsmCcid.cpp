@@ -164,16 +164,23 @@ void HsmCcid::OpenSession(bool resetWhenBusy, bool withoutAuthentication)
         AuthDevice();
     } catch (...) {
         // An unauthenticated session is not kept: the next login starts anew.
+        DropSession();
+        throw;
+    }
+}
+
+void HsmCcid::DropSession() noexcept
+{
+    if (SessionId != 0) {
         try {
             std::vector<std::uint8_t> ignored;
             HsmTransact(HsmCommand::CloseSession, {}, 0, ignored);
         } catch (...) {
+            // The key may no longer follow the host; the session is given up all the same.
         }
-        SessionId = 0;
-        SessionState = ::SessionState::None;
-        PutDefaultKeyInForce();
-        throw;
     }
+    SessionId = 0;
+    BaseHsm::DropSession();
 }
 
 void HsmCcid::CloseSession() noexcept

@@ -51,4 +51,9 @@ public:
     SCARDCONTEXT Context;
     std::unique_ptr<PcscCard> Reader;
     std::uint16_t SessionId = 0;
+
+protected:
+    // Sends command 36 best effort, then forgets the session whatever the
+    // key answered: the next OpenSession opens a new one.
+    void DropSession() noexcept override;
 };

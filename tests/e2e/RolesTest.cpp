@@ -47,6 +47,18 @@ bool Sent(const std::vector<int>& ops, int opcode)
     return std::find(ops.begin(), ops.end(), opcode) != ops.end();
 }
 
+// How many frames a simulator's log shows from offset on before the first
+// one of the opcode given; npos when there is none.
+std::size_t FramesBefore(const std::string& log, std::size_t from, const std::string& opcode)
+{
+    const std::string tag = "orvanta-sim: op ";
+    std::size_t n = 0;
+    for (std::size_t at = log.find(tag, from); at != std::string::npos; at = log.find(tag, at + 1), ++n)
+        if (log.compare(at + tag.size(), opcode.size() + 1, opcode + " ") == 0)
+            return n;
+    return std::string::npos;
+}
+
 class Roles : public PcscdTest {
 protected:
     void StartKey(std::vector<std::string> provision = {}, std::vector<std::string> serve = {})
@@ -347,6 +359,55 @@ TEST_F(Roles, APasswordTypedAheadOfAFailingLoginIsNeitherShownNorRun)
         EXPECT_EQ(p.Settle(500ms), "login\r\n" + UserPrompt + Red("\n" + c.message + "\n") + "1234567[ ]> ")
             << c.name;
         EXPECT_TRUE(Run("?").starts_with("?\r\ninfo ")) << c.name;
+        Run("close");
+    }
+}
+
+TEST_F(Roles, AGarbledLoginAnswerGivesUpTheDeviceSessionAndTheNextLoginWorks)
+{
+    StartKey();
+    struct Case {
+        const char* command;
+        std::string opcode;
+        std::string password;
+        std::string prompt;
+    } cases[] = {{"login", "38", User, "1234567[K]> "}, {"loginso", "40", So, "1234567[A]> "}};
+    for (const auto& c : cases) {
+        // Undisturbed first, to count the frames before the login's answer.
+        Env().StopSim(0);
+        std::size_t mark = Env().SimLog(0).size();
+        Env().StartSim(0, std::vector<std::string>{});
+        Open();
+        ASSERT_EQ(LogIn(c.command, c.password), Stars(c.password.size()) + "\r\n\r\n" + c.prompt) << c.command;
+        const std::size_t before = FramesBefore(Env().SimLog(0), mark, c.opcode);
+        ASSERT_NE(before, std::string::npos) << c.command;
+        Run("close");
+
+        // The key logs in and moves to its new keys; the host cannot read why.
+        Env().StopSim(0);
+        mark = Env().SimLog(0).size();
+        Env().StartSim(0, std::vector<std::string>{"--garbage-after", std::to_string(before)});
+        Open();
+        EXPECT_EQ(LogIn(c.command, c.password), Stars(c.password.size()) +
+                                                    Red("\nПомилка обміну даними (неправильна контрольна сума)\n") +
+                                                    "1234567[ ]> ")
+            << c.command;
+        const std::string log = Env().SimLog(0).substr(mark);
+        const std::size_t spoilt = log.find(", garbage\n");
+        ASSERT_NE(spoilt, std::string::npos) << log;
+        const std::string frame = "orvanta-sim: op " + c.opcode + " session ";
+        EXPECT_EQ(log.compare(log.rfind("orvanta-sim: op ", spoilt), frame.size(), frame), 0)
+            << "the spoilt answer is the login's: " << log;
+
+        // The right password in the same run: a new device session, authenticated anew.
+        const auto apdus = Env().LogMark();
+        EXPECT_EQ(LogIn(c.command, c.password), Stars(c.password.size()) + "\r\n\r\n" + c.prompt) << c.command;
+        const auto ops = OpcodesSince(apdus);
+        EXPECT_TRUE(!ops.empty() && ops.front() == 32 && Sent(ops, 240)) << ::testing::PrintToString(ops);
+        const std::string ls = Run("ls");
+        EXPECT_TRUE(ls.starts_with("ls\r\nID  Назва")) << PtyProcess::Printable(ls);
+        EXPECT_EQ(ls.find("\x1b[91m"), std::string::npos) << PtyProcess::Printable(ls);
+        EXPECT_TRUE(ls.ends_with(c.prompt)) << PtyProcess::Printable(ls);
         Run("close");
     }
 }

@@ -7,6 +7,7 @@
 #include "token/OrvantaToken.h"
 
 #include <functional>
+#include <stdexcept>
 
 using namespace tt;
 
@@ -81,6 +82,9 @@ TEST_F(AttestationTest, VerifyKeyAttestateChecksInOrder)
          },
          "Неправильний формат атестату ключа", untouched},
         {"version 2", [&] { return changed(valid20, 0, 0x03); }, "Непідтримувана версія атестату ключа", untouched},
+        // The version comes before the length: 226 bytes that say L = 32.
+        {"version 2 and L = 32 in 226 bytes", [&] { return changed(changed(valid20, 0, 0x03), 1, 20 ^ 32); },
+         "Непідтримувана версія атестату ключа", untouched},
         {"version 0", [&] { return changed(valid20, 0, 0x01); }, "Непідтримувана версія атестату ключа", untouched},
         {"L = 32 in 226 bytes", [&] { return changed(valid20, 1, 20 ^ 32); }, "Неправильний формат атестату ключа",
          untouched},
@@ -204,24 +208,35 @@ TEST_F(KeyAttestateTest, RefusesBeforeSendingAnything)
     struct Case {
         const char* Name;
         std::string Id;
+        std::vector<std::uint8_t> Pages;
         std::uint8_t Code;
         std::string Message;
     } cases[] = {
-        {"empty identifier", "", 53, "Непідтримуваний тип ключа"},
-        {"16-byte identifier", ToHex(Bytes(16, 0xAB)), 53, "Непідтримуваний тип ключа"},
-        {"21-byte identifier", ToHex(Bytes(21, 0xAB)), 53, "Непідтримуваний тип ключа"},
+        {"empty identifier", "", {9}, 53, "Непідтримуваний тип ключа"},
+        {"16-byte identifier", ToHex(Bytes(16, 0xAB)), {9}, 53, "Непідтримуваний тип ключа"},
+        {"21-byte identifier", ToHex(Bytes(21, 0xAB)), {9}, 53, "Непідтримуваний тип ключа"},
+        // The identifier's length comes before the page.
+        {"16-byte identifier and no page", ToHex(Bytes(16, 0xAB)), {}, 53, "Непідтримуваний тип ключа"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        HsmFileInfo record = Record({});
+        HsmFileInfo record = Record({}, c.Pages);
         record.Id = c.Id;
         ExpectHsmError([&] { hsm_->KeyAttestate(record); }, c.Code, c.Message);
     }
     // The identifier text comes first, the page after it.
-    HsmFileInfo badText = Record(Id20);
+    HsmFileInfo badText = Record(Id20, {});
     badText.Id[5] = 'G';
     EXPECT_THROW(hsm_->KeyAttestate(badText), IndexError);
-    EXPECT_THROW(hsm_->KeyAttestate(Record(Id20, {})), IndexError);
+    // No page: the list's own out-of-range error, not the conversion's.
+    try {
+        hsm_->KeyAttestate(Record(Id20, {}));
+        ADD_FAILURE() << "no error";
+    } catch (const IndexError&) {
+        ADD_FAILURE() << "the hexadecimal conversion's index error";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STRNE(e.what(), "Index was outside the bounds of the array.");
+    }
     EXPECT_TRUE(TakeReceived().empty());
 }
 

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <string>
+#include <string_view>
 
 using tt::Bytes;
 using tt::ToHex;
@@ -69,6 +70,23 @@ TEST(Hex, TextToBytes)
             EXPECT_NO_THROW(Hex::HexStringToByteArray(c.Text, destination, 2));
         EXPECT_EQ(destination, expected);
     }
+}
+
+// The text ends where its view ends, even inside a longer buffer.
+TEST(Hex, ReadsNoFurtherThanTheView)
+{
+    const std::string text = "A1F0";
+    const std::string_view firstThree(text.data(), 3);
+    try {
+        Hex::HexStringToByteArray(firstThree);
+        ADD_FAILURE() << "the character after the view was read";
+    } catch (const IndexError& e) {
+        EXPECT_STREQ(e.what(), IndexMessage);
+    }
+    Bytes destination(4, 0xEE);
+    EXPECT_THROW(Hex::HexStringToByteArray(firstThree, destination, 0), IndexError);
+    EXPECT_EQ(destination, tt::Hex("A1EEEEEE"));
+    EXPECT_EQ(Hex::HexStringToByteArray(std::string_view(text.data(), 2)), tt::Hex("A1"));
 }
 
 TEST(Hex, DestinationBounds)

@@ -256,7 +256,7 @@ TEST_F(KeyTransferTest, OnlyModel1000Firmware1CutsA136ByteAnswer)
         std::uint8_t FirmwareMajor;
         std::size_t Length, Returned;
     } cases[] = {
-        {1000, 1, 136, 132}, {1000, 2, 136, 136}, {2000, 1, 136, 136},
+        {1000, 1, 136, 132}, {1000, 2, 136, 136}, {1000, 0, 136, 136}, {2000, 1, 136, 136},
         {1000, 1, 135, 135}, {1000, 1, 137, 137}, {1000, 1, 1, 1},
     };
     for (const Case& c : cases) {
@@ -299,6 +299,8 @@ TEST_F(KeyTransferTest, ImportRefusalsLeaveTheRecordAndTheMemory)
         {"17 Cyrillic letters", WithFreePages({9}), cyrillic17, "", 0, {}, 5, "Занадто довгий label", {18}},
         {"33 bytes of application", WithFreePages({9}), "copy", std::string(33, 'a'), 0, {}, 5,
          "Занадто довгий application", {18}},
+        {"label and application both too long", WithFreePages({9}), cyrillic17, std::string(33, 'a'), 0, {}, 5,
+         "Занадто довгий label", {18}},
         {"a listed label", duplicate, "copy", "", 0, {}, 191, "Помилка: файл з таким label вже існує", {18, 18, 50}},
         {"key refuses", WithFreePages({9}), "copy", "", 0x6A, {}, 0x6A, "Помилка імпорту ключа",
          {18, 18, 160, 68}},

@@ -118,6 +118,28 @@ TEST_F(LogTest, ThreeEntriesInFourExchangesWithTheirFields)
     EXPECT_EQ(records[2].Page, 12);
 }
 
+// The index goes out whole, little-endian: past 65,535 its third byte counts.
+TEST_F(LogTest, ALogLongerThanSixteenBitsOfIndex)
+{
+    Open();
+    const Bytes entry = Entry(1, 0, 38, 0xFF, 0, 0xFF, 0xFFFFFFFF);
+    const Bytes last = Entry(65537, 0, 64, 0xFF, 0, 0xFF, 0xFFFFFFFF);
+    key_->On[162] = [&](const Frame& f) {
+        const std::uint32_t i = Index(f);
+        if (i > 65536)
+            return FakeKey::Result{97, {}};
+        return FakeKey::Result{0, i == 65536 ? last : entry};
+    };
+    const auto records = hsm_->ReadLog();
+    ASSERT_EQ(records.size(), 65537u);
+    EXPECT_EQ(records.back().Number, 65537u);
+    EXPECT_EQ(records.back().Operation, "PASSWD ");
+    ASSERT_EQ(key_->Received.size(), 65538u);
+    EXPECT_EQ(key_->Received[65535].Data, Hex("FFFF0000"));
+    EXPECT_EQ(key_->Received[65536].Data, Hex("00000100"));
+    EXPECT_EQ(key_->Received[65537].Data, Hex("01000100"));
+}
+
 TEST_F(LogTest, EntriesTravelEncryptedWhileARoleIsLoggedIn)
 {
     Open();

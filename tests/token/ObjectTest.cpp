@@ -89,6 +89,18 @@ TEST_F(ObjectTest, KeyRecordFields)
     EXPECT_EQ(f.Le, 110u);
 }
 
+// The flag the host never writes back is still read from the key's record.
+TEST_F(ObjectTest, KeyRecordKeepsFlag0x80)
+{
+    for (std::uint8_t flags : {0x80, 0xFF}) {
+        SCOPED_TRACE(int(flags));
+        AnswerRecord(0, KeyRecord(1, flags, 4, 32, {}, "k"));
+        const HsmFileInfo info = hsm_->GetKeyInfo(2);
+        EXPECT_TRUE(info.Flags.Flag7);
+        EXPECT_EQ(info.Flags, HsmKeyFlags(flags));
+    }
+}
+
 TEST_F(ObjectTest, KeySizeComesFromTheParameterForRsaOnly)
 {
     struct Case {

@@ -200,8 +200,9 @@ public:
     HsmType GetHsmType() const override
     {
         ++TypeAsked;
-        return HsmType::CryptoModuleMini;
+        return Type;
     }
+    HsmType Type = HsmType::CryptoModuleMini;
     mutable int TypeAsked = 0;
 };
 
@@ -216,10 +217,14 @@ TEST_F(FakeKeyTest, CryptoModulesRefusePublicPages)
         EXPECT_EQ(e.Code, 5);
         EXPECT_STREQ(e.what(), "Криптомодулі не підтримують неприватні дані");
     }
+    // The device rule comes before the length rule.
+    module->Type = HsmType::CryptoModule;
+    ExpectHsmError([&] { module->WritePage(1, true, HsmFileType::Data, 1, Bytes(2041)); }, 5,
+                   "Криптомодулі не підтримують неприватні дані");
     EXPECT_TRUE(key_->Received.empty());
     module->WritePage(1, false, HsmFileType::Data, 1, Hex("00"));
     EXPECT_EQ(key_->Opcodes(), std::vector<std::uint8_t>{74});
-    EXPECT_EQ(module->TypeAsked, 2) << "the type is asked on every call";
+    EXPECT_EQ(module->TypeAsked, 3) << "the type is asked on every call";
 }
 
 TEST_F(PageTest, ErasePageSetsTheClockFirst)

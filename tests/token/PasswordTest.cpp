@@ -6,7 +6,10 @@
 
 #include <openssl/evp.h>
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 using namespace tt;
 using scripted::Script;
@@ -52,19 +55,32 @@ protected:
         for (std::uint8_t op : {160, 64, 2, 102, 104})
             key_->On[op] = [](const Frame&) { return FakeKey::Result{0, {}}; };
         key_->On[38] = key_->On[40] = [this](const Frame& f) { return LoginAnswer(f); };
+        key_->Tamper = [this](Bytes& answer) {
+            if (auto spoil = std::exchange(SpoilNext, nullptr))
+                spoil(answer);
+        };
+    }
+
+    // As after device authentication: a device session and its key in force, no role.
+    void OpenDeviceSession()
+    {
+        hsm_->SessionId = 0x1234;
+        PutSessionKeys(*hsm_, AuthKey, Hex("000102030405060708090A0B0C0D0E0F"));
+        key_->MacKey = AuthKey;
     }
 
     // The key's side of a login: a random answer A; both sides then use M = E_K1(A).
     FakeKey::Result LoginAnswer(const Frame& f)
     {
         LoginBlocks.push_back(f.Data);
+        SpoilNext = SpoilLogin;
         if (LoginStatus != 0)
             return {LoginStatus, {}};
         Bytes a = Hex("00112233445566778899AABBCCDDEEFF F0E1D2C3B4A5968778695A4B3C2D1E0F");
-        a.resize(LoginAnswerLength, 0x42);
         const auto [k1, k2] = ReferenceHash(Password);
         const Bytes m = Concat({AesBlock(k1, Bytes(a.begin(), a.begin() + 16)),
                                 AesBlock(k1, Bytes(a.begin() + 16, a.begin() + 32))});
+        a.resize(LoginAnswerLength, 0x42);
         key_->AfterAnswer = [m](FakeKey& k) {
             const Bytes key(m.begin(), m.begin() + 16);
             k.MacKey = key;
@@ -77,6 +93,10 @@ protected:
     std::uint8_t LoginStatus = 0;
     std::size_t LoginAnswerLength = 32;
     std::vector<Bytes> LoginBlocks;
+    // Changes the raw answer to the next login on its way back.
+    std::function<void(Bytes&)> SpoilLogin;
+    std::function<void(Bytes&)> SpoilNext;
+    const Bytes AuthKey = Hex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
     std::unique_ptr<OrvantaToken> hsm_;
 };
 
@@ -120,38 +140,116 @@ TEST_F(PasswordTest, SecurityOfficerLoginSendsTheSameBlockWithCommand40)
     EXPECT_EQ(hsm_->SessionState, SessionState::User);
 }
 
-struct LoginFailure {
+struct LoginRefusal {
     const char* Name;
     bool User;
     std::uint8_t Status;
-    std::size_t Length;
-    std::uint8_t Code;
     const char* Message;
 };
 
-class LoginFailureTest : public PasswordTest, public ::testing::WithParamInterface<LoginFailure> {};
+void PrintTo(const LoginRefusal& c, std::ostream* os) { *os << c.Name; }
 
-TEST_P(LoginFailureTest, LeavesTheStateAndTheKeys)
+class LoginRefusalTest : public PasswordTest, public ::testing::WithParamInterface<LoginRefusal> {};
+
+// The key answered and the host read it: the device session goes on.
+TEST_P(LoginRefusalTest, LeavesTheStateTheKeysAndTheSession)
 {
-    const LoginFailure& c = GetParam();
+    const LoginRefusal& c = GetParam();
+    OpenDeviceSession();
     LoginStatus = c.Status;
-    LoginAnswerLength = c.Length;
     const auto* cipher = hsm_->Cipher.get();
-    ExpectHsmError([&] { c.User ? hsm_->Login(Password) : hsm_->LoginSo(Password); }, c.Code, c.Message);
+    const auto* ctr = hsm_->Ctr.get();
+    ExpectHsmError([&] { c.User ? hsm_->Login(Password) : hsm_->LoginSo(Password); }, c.Status, c.Message);
+    EXPECT_EQ(key_->Opcodes(), (std::vector<std::uint8_t>{160, static_cast<std::uint8_t>(c.User ? 38 : 40)}));
     EXPECT_EQ(hsm_->SessionState, SessionState::None);
+    EXPECT_EQ(hsm_->SessionId, 0x1234);
     EXPECT_EQ(hsm_->Cipher.get(), cipher);
-    EXPECT_EQ(hsm_->Ctr, nullptr);
+    EXPECT_EQ(hsm_->Ctr.get(), ctr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, LoginFailureTest,
-    ::testing::Values(LoginFailure{"WrongPassword", true, 48, 32, 48, "Помилка входу: неправильний пароль"},
-                      LoginFailure{"WrongPasswordSo", false, 48, 32, 48, "Помилка входу: неправильний пароль"},
-                      LoginFailure{"Blocked", true, 60, 32, 60, "Помилка входу: Користувача заблоковано"},
-                      LoginFailure{"Status60ForTheOfficer", false, 60, 32, 60, "Помилка входу"},
-                      LoginFailure{"OtherStatus", true, 0x6A, 32, 0x6A, "Помилка входу"},
-                      LoginFailure{"Answer31", true, 0, 31, 8, "Помилка обміну даними"},
-                      LoginFailure{"Answer33", false, 0, 33, 8, "Помилка обміну даними"}),
+    Cases, LoginRefusalTest,
+    ::testing::Values(LoginRefusal{"WrongPassword", true, 48, "Помилка входу: неправильний пароль"},
+                      LoginRefusal{"WrongPasswordSo", false, 48, "Помилка входу: неправильний пароль"},
+                      LoginRefusal{"Blocked", true, 60, "Помилка входу: Користувача заблоковано"},
+                      LoginRefusal{"Status60ForTheOfficer", false, 60, "Помилка входу"},
+                      LoginRefusal{"OtherStatus", true, 0x6A, "Помилка входу"},
+                      LoginRefusal{"OtherStatusSo", false, 0x69, "Помилка входу"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+struct LostLogin {
+    const char* Name;
+    bool User;
+    std::function<void(Bytes&)> Spoil;  // the raw answer on its way back
+    std::size_t AnswerLength;           // of the plaintext answer data
+    bool Pulled;                        // the login's transmit fails in PC/SC
+    std::optional<std::uint8_t> Code;   // none: a PC/SC error
+    const char* Message;
+};
+
+void PrintTo(const LostLogin& c, std::ostream* os) { *os << c.Name; }
+
+class LostLoginTest : public PasswordTest, public ::testing::WithParamInterface<LostLogin> {};
+
+// The key may have logged in and moved to keys the host cannot know: the
+// device session is given up, and the next login starts a new one.
+TEST_P(LostLoginTest, GivesUpTheDeviceSession)
+{
+    const LostLogin& c = GetParam();
+    OpenDeviceSession();
+    SpoilLogin = c.Spoil;
+    LoginAnswerLength = c.AnswerLength;
+    if (c.Pulled)
+        Script::FailNth("SCardTransmit", static_cast<int>(Script::CallsOf("SCardTransmit").size()) + 2,
+                        SCARD_W_REMOVED_CARD);
+    auto login = [&] { c.User ? hsm_->Login(Password) : hsm_->LoginSo(Password); };
+    if (c.Code)
+        ExpectHsmError(login, *c.Code, c.Message);
+    else
+        EXPECT_THROW(login(), PcscError);
+
+    // Command 36 on the session, under the key in force before; whatever it
+    // gets back, the session is gone.
+    const std::uint8_t command = c.User ? 38 : 40;
+    EXPECT_EQ(key_->Opcodes(), (c.Pulled ? std::vector<std::uint8_t>{160, 36}
+                                         : std::vector<std::uint8_t>{160, command, 36}));
+    EXPECT_EQ(Script::Transmitted().back(), Concat({Hex("FF24341206"),
+                                                    Mac6(AuthKey, Hex("FF24341206")), Hex("06")}));
+    EXPECT_EQ(hsm_->SessionId, 0);
+    EXPECT_EQ(hsm_->SessionState, SessionState::None);
+
+    // A new session, as before the first login: MACed under the default key.
+    key_->MacKey = DefaultKeyBytes();
+    key_->Stream.reset();
+    key_->On[32] = [](const Frame&) { return FakeKey::Result{0, Hex("7856")}; };
+    TakeReceived();
+    const int badMacs = key_->BadMacs;
+    hsm_->OpenSession(true, true);
+    ASSERT_EQ(key_->Opcodes(), std::vector<std::uint8_t>{32});
+    EXPECT_EQ(key_->Received[0].Session, 0);
+    EXPECT_EQ(key_->BadMacs, badMacs);
+    EXPECT_EQ(hsm_->SessionId, 0x5678);
+
+    SpoilLogin = nullptr;
+    LoginAnswerLength = 32;
+    login();
+    EXPECT_EQ(hsm_->SessionState, c.User ? SessionState::User : SessionState::SecurityOfficer);
+    EXPECT_EQ(key_->BadMacs, badMacs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LostLoginTest,
+    ::testing::Values(
+        LostLogin{"MacError", true, [](Bytes& a) { a[0] ^= 0x01; }, 32, false, 42,
+                  "Помилка обміну даними (неправильна контрольна сума)"},
+        LostLogin{"MacErrorSo", false, [](Bytes& a) { a[5] ^= 0x80; }, 32, false, 42,
+                  "Помилка обміну даними (неправильна контрольна сума)"},
+        LostLogin{"ShortFrame", true, [](Bytes& a) { a.resize(7); }, 32, false, 8, "Помилка обміну даними"},
+        LostLogin{"OversizedFrame", false, [](Bytes& a) { a.resize(2057); }, 32, false, std::nullopt, ""},
+        LostLogin{"PcscError", true, nullptr, 32, true, std::nullopt, ""},
+        LostLogin{"Answer31", true, nullptr, 31, false, 8, "Помилка обміну даними"},
+        LostLogin{"Answer33", false, nullptr, 33, false, 8, "Помилка обміну даними"},
+        LostLogin{"NoAnswerData", true, nullptr, 0, false, 8, "Помилка обміну даними"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(PasswordTest, AClockBefore2020StopsTheLoginBeforeAnythingIsSent)

@@ -233,6 +233,17 @@ TEST_F(ObjectTable, LsPrintsTheListingAndReturnsItsRecords)
     EXPECT_EQ(list[1].Flags, HsmKeyFlags(0x14));
 }
 
+// Flag 0x80 of a key's record reaches its row as "h".
+TEST_F(ObjectTable, LsShowsFlag0x80OfAKeyRecord)
+{
+    FakeMemory m;
+    m.Pages[0] = {PageByte0(3, true), 0xFF, tt::KeyRecord(1, 0x80, 4, 32, tt::Hex(Id40), "key")};
+    m.Install(*key_);
+    Open(4000);
+    EXPECT_EQ(Printed([] { Util::Ls(); }), Header + " 1: key" + B(30) + "ключ " + "    h  " + B(2) + "ECDSA, ЕК P256" +
+                                               B(6) + Id40Cell + B(16) + "\n" + "\n");
+}
+
 TEST_F(ObjectTable, LsOfAnEmptyKeyIsTheHeaderAndAnEmptyLine)
 {
     FakeMemory().Install(*key_);
