@@ -1,6 +1,7 @@
 // Storing files on the key and deleting objects: "import" and "rm".
 #include "shell/Console.h"
 #include "shell/HostFile.h"
+#include "shell/KeyText.h"
 #include "shell/TextCase.h"
 #include "shell/Util.h"
 #include "shell/X509Certificate.h"
@@ -118,5 +119,5 @@ void Util::Rm()
     }
     const HsmFileInfo& record = rows[number - 1];
     Hsm->DeleteFile(record);
-    PrintSuccess("Об'єкт ID:" + std::to_string(number) + ", назва: " + record.Label + " видалено\n");
+    PrintSuccess("Об'єкт ID:" + std::to_string(number) + ", назва: " + KeyText::Shown(record.Label) + " видалено\n");
 }
