@@ -2,6 +2,7 @@
 // working directory unless absolute).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -13,8 +14,11 @@ namespace HostFile {
 // or a directory.
 bool IsRegularFile(const std::string& name) noexcept;
 
-// The whole file. std::system_error naming the file when it cannot be read.
-std::vector<std::uint8_t> ReadAll(const std::string& name);
+// The file's first limit bytes, or all of it when it is shorter: what the
+// caller can use, however large the file. Only a regular file (or a link to
+// one) is read; a FIFO, a device or a directory is refused without waiting
+// on it. std::system_error naming the file when it cannot be read.
+std::vector<std::uint8_t> Read(const std::string& name, std::size_t limit);
 
 // The data as the whole content of the file, created or replaced.
 // std::system_error naming the file when it cannot be written.

@@ -10,6 +10,8 @@
 #include "token/Hex.h"
 #include "tests/support/FileText.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -307,6 +309,32 @@ TEST_F(Attest, VpkaWithNoKeyOpen)
         const std::string path = files_ + "/type-" + std::to_string(c.Type) + ".pka";
         WriteFile(path, attestation);
         EXPECT_EQ(Vpka(path), VpkaEcho(path) + Verified(idHex, c.Name, 4000000000u) + "> ");
+    }
+}
+
+TEST_F(Attest, VpkaReadsNoMoreThanAnAttestationFromARegularFile)
+{
+    StartKey(1234567, {});
+    const std::string fifo = files_ + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& name : {fifo, std::string("/dev/zero"), files_}) {
+        SCOPED_TRACE(name);
+        const std::string reason = name == files_ ? "Is a directory" : "Invalid argument";
+        EXPECT_EQ(Vpka(name), VpkaEcho(name) + Red("\nCannot read file '" + name + "': " + reason + "\n") + "> ");
+    }
+
+    // The longest attestation and one byte more, then a sparse tail: what is
+    // read of them is one byte too long.
+    std::vector<std::uint8_t> longest(238, 0x11);
+    longest[0] = 1;
+    longest[1] = 32;
+    longest.push_back(0);
+    const std::string path = files_ + "/long.pka";
+    for (const std::uintmax_t size : {std::uintmax_t{239}, std::uintmax_t{8} << 30}) {
+        SCOPED_TRACE(size);
+        WriteFile(path, longest);
+        std::filesystem::resize_file(path, size);
+        EXPECT_EQ(Vpka(path), VpkaEcho(path) + Red("\nНеправильний формат атестату ключа\n") + "> ");
     }
 }
 

@@ -1,18 +1,25 @@
 // Files named by the operator: which names are regular files, and reading
-// them whole.
+// at most what a command can use of them, from regular files only.
 #include <gtest/gtest.h>
 
 #include "shell/HostFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <limits>
 #include <system_error>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::size_t Whole = std::numeric_limits<std::size_t>::max();
 
 class HostFileTest : public ::testing::Test {
 protected:
@@ -58,8 +65,59 @@ TEST_F(HostFileTest, ReadsTheWholeFile)
         big[i] = static_cast<char>(i * 31 + i / 997);
     for (const std::string& content : {std::string(), std::string("a\0b\n", 4), big}) {
         Write("data", content);
-        const auto bytes = HostFile::ReadAll(Path("data"));
+        const auto bytes = HostFile::Read(Path("data"), Whole);
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), content);
+    }
+}
+
+TEST_F(HostFileTest, ReadsNoMoreThanTheLimit)
+{
+    Write("ten", "0123456789");
+    for (const auto& [limit, read] : std::vector<std::pair<std::size_t, std::string>>{
+             {0, ""}, {1, "0"}, {9, "012345678"}, {10, "0123456789"}, {11, "0123456789"}}) {
+        const auto bytes = HostFile::Read(Path("ten"), limit);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), read) << limit;
+    }
+    // A sparse file of 8 GiB costs no more than the limit, just above or far
+    // below a chunk of the read.
+    Write("sparse", "");
+    fs::resize_file(Path("sparse"), std::uintmax_t{8} << 30);
+    for (std::size_t limit : {std::size_t{239}, std::size_t{1024 * 1024 + 1}}) {
+        const auto bytes = HostFile::Read(Path("sparse"), limit);
+        EXPECT_EQ(bytes, std::vector<std::uint8_t>(limit, 0)) << limit;
+    }
+}
+
+TEST_F(HostFileTest, OnlyARegularFileIsRead)
+{
+    ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+    fs::create_symlink(Path("fifo"), Path("fifo-link"));
+    fs::create_symlink("/dev/zero", Path("zero-link"));
+    struct Case {
+        std::string Name;
+        std::string Reason;
+    } cases[] = {
+        {Path("fifo"), "Invalid argument"},      {Path("fifo-link"), "Invalid argument"},
+        {"/dev/zero", "Invalid argument"},       {Path("zero-link"), "Invalid argument"},
+        {"/dev/null", "Invalid argument"},       {Path("folder"), "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // A FIFO with no writer would hold a blocking open for ever: the read
+        // runs aside, and a writer that comes and goes lets it end.
+        auto read = std::async(std::launch::async, [&] { return HostFile::Read(c.Name, 1024 * 1024); });
+        if (read.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+            ADD_FAILURE() << "still reading";
+            const int writer = ::open(Path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+        }
+        try {
+            read.get();
+            ADD_FAILURE() << "no error";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot read file '" + c.Name + "': " + c.Reason);
+        }
     }
 }
 
@@ -67,7 +125,7 @@ TEST_F(HostFileTest, AFileThatCannotBeReadNamesItself)
 {
     for (const std::string& name : {Path("missing"), Path("folder")}) {
         try {
-            HostFile::ReadAll(name);
+            HostFile::Read(name, Whole);
             ADD_FAILURE() << "no error for " << name;
         } catch (const std::system_error& e) {
             EXPECT_EQ(std::string(e.what()).rfind("Cannot read file '" + name + "': ", 0), 0u) << e.what();
@@ -80,11 +138,11 @@ TEST_F(HostFileTest, WritesTheWholeFileAndReplacesAnOldOne)
     Write("out", std::string(5000, 'x'));
     for (const std::string& content : {std::string("a\0b\n", 4), std::string(), std::string(70000, '\x7F')}) {
         HostFile::WriteAll(Path("out"), std::vector<std::uint8_t>(content.begin(), content.end()));
-        const auto bytes = HostFile::ReadAll(Path("out"));
+        const auto bytes = HostFile::Read(Path("out"), Whole);
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), content);
     }
     HostFile::WriteAll(Path("new"), std::vector<std::uint8_t>{1, 2, 3});
-    EXPECT_EQ(HostFile::ReadAll(Path("new")), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(HostFile::Read(Path("new"), Whole), (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 TEST_F(HostFileTest, AFileThatCannotBeWrittenNamesItself)
