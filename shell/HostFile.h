@@ -20,8 +20,15 @@ bool IsRegularFile(const std::string& name) noexcept;
 // on it. std::system_error naming the file when it cannot be read.
 std::vector<std::uint8_t> Read(const std::string& name, std::size_t limit);
 
-// The data as the whole content of the file, created or replaced.
-// std::system_error naming the file when it cannot be written.
-void WriteAll(const std::string& name, std::span<const std::uint8_t> data);
+// Who may read a written file: its owner alone (0600) or everyone (0644),
+// less the umask, whether the file is new or replaced.
+enum class Readers { Owner, Everyone };
+
+// The data as the whole content of the file, or the file left as it was:
+// written beside it under another name, then renamed over it. A symbolic
+// link is followed to the file it names, which a dangling link creates; an
+// existing file that is not a regular file is refused. std::system_error
+// naming the file when it cannot be written.
+void WriteAll(const std::string& name, std::span<const std::uint8_t> data, Readers readers);
 
 }  // namespace HostFile

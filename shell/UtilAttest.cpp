@@ -95,7 +95,7 @@ void Util::Attestate()
         PrintError("Атестат ключа не збережено\n");
         return;
     }
-    HostFile::WriteAll(*name, attestation);
+    HostFile::WriteAll(*name, attestation, HostFile::Readers::Everyone);
     PrintSuccess("Атестат ключа успішно збережено у файл " + *name + "\n");
 }
 

@@ -43,7 +43,7 @@ void ExportToFile(const HsmFileInfo& record, std::uint32_t row)
     std::string name = *typed;
     if (name.empty())
         name = std::to_string(row);
-    HostFile::WriteAll(name, data);
+    HostFile::WriteAll(name, data, record.IsPublic ? HostFile::Readers::Everyone : HostFile::Readers::Owner);
     Util::PrintSuccess("Об'єкт ID:" + std::to_string(row) + ", назва: " + KeyText::Shown(record.Label) +
                        " збережено у файл " + name + "\n");
 }
