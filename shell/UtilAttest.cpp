@@ -11,6 +11,10 @@ namespace {
 // a shorter one a file name: twice the length of the shortest attestation.
 constexpr std::size_t HexTextLength = 452;
 
+// One byte more than the longest attestation (238 bytes): a longer file is
+// read no further, and the verification refuses it by its length.
+constexpr std::size_t AttestationFileLimit = 239;
+
 // Keys below the first symmetric mechanism: elliptic-curve, ДСТУ 4145, RSA.
 bool Attestable(const HsmFileInfo& record)
 {
@@ -91,7 +95,7 @@ void Util::Attestate()
         PrintError("Атестат ключа не збережено\n");
         return;
     }
-    HostFile::WriteAll(*name, attestation);
+    HostFile::WriteAll(*name, attestation, HostFile::Readers::Everyone);
     PrintSuccess("Атестат ключа успішно збережено у файл " + *name + "\n");
 }
 
@@ -104,7 +108,8 @@ void Util::VerifyAttestate()
     }
     // Taken as typed: blanks belong to the name or break the text.
     const std::vector<std::uint8_t> attestation =
-        TextCase::Length(*line) < HexTextLength ? HostFile::ReadAll(*line) : Hex::HexStringToByteArray(*line);
+        TextCase::Length(*line) < HexTextLength ? HostFile::Read(*line, AttestationFileLimit)
+                                                 : Hex::HexStringToByteArray(*line);
 
     std::vector<std::uint8_t> id;
     const HsmCert cert = BaseHsm::VerifyKeyAttestate(attestation, id);

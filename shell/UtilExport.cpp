@@ -1,6 +1,7 @@
 // "export": data and certificates to files, keys to the same or another key.
 #include "shell/Console.h"
 #include "shell/HostFile.h"
+#include "shell/KeyText.h"
 #include "shell/SecretText.h"
 #include "shell/Util.h"
 
@@ -42,9 +43,9 @@ void ExportToFile(const HsmFileInfo& record, std::uint32_t row)
     std::string name = *typed;
     if (name.empty())
         name = std::to_string(row);
-    HostFile::WriteAll(name, data);
-    Util::PrintSuccess("Об'єкт ID:" + std::to_string(row) + ", назва: " + record.Label + " збережено у файл " + name +
-                       "\n");
+    HostFile::WriteAll(name, data, record.IsPublic ? HostFile::Readers::Everyone : HostFile::Readers::Owner);
+    Util::PrintSuccess("Об'єкт ID:" + std::to_string(row) + ", назва: " + KeyText::Shown(record.Label) +
+                       " збережено у файл " + name + "\n");
 }
 
 void CopyKey(const HsmFileInfo& record)

@@ -1,9 +1,11 @@
 // Storing files on the key and deleting objects: "import" and "rm".
 #include "shell/Console.h"
 #include "shell/HostFile.h"
+#include "shell/KeyText.h"
 #include "shell/TextCase.h"
 #include "shell/Util.h"
 #include "shell/X509Certificate.h"
+#include "token/HsmException.h"
 
 #include <stdexcept>
 
@@ -11,6 +13,10 @@ namespace {
 
 const char* const NotOpen = "Помилка: КЕ ORVANTA не відкрито\n";
 const char* const ImportInputEnded = "\nПомилка: введення завершено, файл не імпортовано\n";
+
+// The most a file may hold to be imported: more than any object's data
+// (65535 bytes) in any form, PEM included, and more than any key's memory.
+constexpr std::size_t LongestImport = 1024 * 1024;
 
 // The subject key identifier and DER encoding of a certificate file; the
 // data stays the file's bytes and there is no identifier whenever any of it
@@ -68,8 +74,11 @@ void Util::Import()
         PrintError("Помилка: файл не знайдено\n");
         return;
     }
-    std::vector<std::uint8_t> data = HostFile::ReadAll(*name);
-    const std::optional<std::string> id = TakeCertificate(data);
+    // One byte more than the longest: a longer file is not read to its end
+    // and is not taken for a certificate by its first bytes.
+    std::vector<std::uint8_t> data = HostFile::Read(*name, LongestImport + 1);
+    const bool tooLong = data.size() > LongestImport;
+    const std::optional<std::string> id = tooLong ? std::nullopt : TakeCertificate(data);
     if (id) {
         // The identifier names the object; fewer than 32 digits cannot.
         if (TextCase::Length(*id) < 32)
@@ -90,6 +99,9 @@ void Util::Import()
             PrintError(ImportInputEnded);
             return;
         }
+        // After the questions, as the write refuses what no key has room for.
+        if (tooLong)
+            throw HsmException("Недостатньо пам'яті", 4);
         Hsm->WriteFile("", *label, *application, *isPublic, HsmFileType::Data, data);
     }
     PrintSuccess("\nФайл успішно імпортовано\n");
@@ -118,5 +130,5 @@ void Util::Rm()
     }
     const HsmFileInfo& record = rows[number - 1];
     Hsm->DeleteFile(record);
-    PrintSuccess("Об'єкт ID:" + std::to_string(number) + ", назва: " + record.Label + " видалено\n");
+    PrintSuccess("Об'єкт ID:" + std::to_string(number) + ", назва: " + KeyText::Shown(record.Label) + " видалено\n");
 }

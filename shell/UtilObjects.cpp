@@ -1,5 +1,6 @@
 // The object table: "ls".
 #include "shell/Console.h"
+#include "shell/KeyText.h"
 #include "shell/TableCell.h"
 #include "shell/Util.h"
 
@@ -78,9 +79,9 @@ void Util::PrintFileInfo(std::int32_t position, HsmFileInfo record)
     std::string number = std::to_string(static_cast<std::int64_t>(position) + 1);
     if (number.size() < 2)
         number.insert(0, 2 - number.size(), ' ');
-    Console::WriteLine(number + ": " + TableCell::Fill(record.Label, 33) + TypeText(record.Type) +
+    Console::WriteLine(number + ": " + TableCell::Fill(KeyText::Shown(record.Label), 33) + TypeText(record.Type) +
                        TableCell::Fill(Attributes(record), 9) + TableCell::Fill(ParametersToString(record), 20) +
-                       TableCell::Fill(IdCell(record), 27) + TableCell::Fill(record.Application, 16));
+                       TableCell::Fill(IdCell(record), 27) + TableCell::Fill(KeyText::Shown(record.Application), 16));
 }
 
 std::string Util::ParametersToString(HsmFileInfo record)

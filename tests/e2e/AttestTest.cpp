@@ -9,6 +9,9 @@
 #include "token/BaseHsm.h"
 #include "token/Hex.h"
 #include "tests/support/FileText.h"
+#include "tests/support/PrivateMounts.h"
+
+#include <sys/stat.h>
 
 #include <cctype>
 #include <filesystem>
@@ -307,6 +310,70 @@ TEST_F(Attest, VpkaWithNoKeyOpen)
         const std::string path = files_ + "/type-" + std::to_string(c.Type) + ".pka";
         WriteFile(path, attestation);
         EXPECT_EQ(Vpka(path), VpkaEcho(path) + Verified(idHex, c.Name, 4000000000u) + "> ");
+    }
+}
+
+TEST_F(Attest, ASavedAttestationIsWholeOrNothing)
+{
+    const mode_t umask = ::umask(027);
+    StartEcdsaKey();
+    Open();
+    LogIn();
+    const std::string listing = Line(Header()) + Line(EcdsaRow(1, "Підпис", PublicId, true)) +
+                                Line(EcdsaRow(2, "Приватний", PrivateId, false));
+    const auto save = [&](const std::string& path) {
+        const std::string hex = AttestRow(1, listing);
+        EXPECT_EQ(Run("yes"), "yes\r\n\r\n" + NamePrompt);
+        return std::make_pair(hex, Run(path));
+    };
+
+    // Everyone may read an attestation, less the umask, new or replaced.
+    const std::string path = files_ + "/a.pka";
+    for (const char* round : {"new", "replaced"}) {
+        SCOPED_TRACE(round);
+        const auto [hex, out] = save(path);
+        EXPECT_EQ(out, path + "\r\n" + Green("Атестат ключа успішно збережено у файл " + path + "\n") + Prompt("[K]"));
+        EXPECT_EQ(FileBytes(path), Hex::HexStringToByteArray(hex));
+        EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(path).permissions()) & 0777u, 0640u);
+        std::filesystem::permissions(path, std::filesystem::perms(0600));
+    }
+
+    // A read-only folder, for root too: the old file stays.
+    const std::string folder = files_ + "/ro";
+    std::filesystem::create_directory(folder);
+    const std::string old = folder + "/a.pka";
+    WriteFile(old, {'o', 'l', 'd'});
+    const BindMount readOnly(folder, folder, true);
+    EXPECT_EQ(save(old).second,
+              old + "\r\n" + Red("\nCannot write file '" + old + "': Read-only file system\n") + Prompt("[K]"));
+    EXPECT_EQ(FileText(old), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+    ::umask(umask);
+}
+
+TEST_F(Attest, VpkaReadsNoMoreThanAnAttestationFromARegularFile)
+{
+    StartKey(1234567, {});
+    const std::string fifo = files_ + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& name : {fifo, std::string("/dev/zero"), files_}) {
+        SCOPED_TRACE(name);
+        const std::string reason = name == files_ ? "Is a directory" : "Invalid argument";
+        EXPECT_EQ(Vpka(name), VpkaEcho(name) + Red("\nCannot read file '" + name + "': " + reason + "\n") + "> ");
+    }
+
+    // The longest attestation and one byte more, then a sparse tail: what is
+    // read of them is one byte too long.
+    std::vector<std::uint8_t> longest(238, 0x11);
+    longest[0] = 1;
+    longest[1] = 32;
+    longest.push_back(0);
+    const std::string path = files_ + "/long.pka";
+    for (const std::uintmax_t size : {std::uintmax_t{239}, std::uintmax_t{8} << 30}) {
+        SCOPED_TRACE(size);
+        WriteFile(path, longest);
+        std::filesystem::resize_file(path, size);
+        EXPECT_EQ(Vpka(path), VpkaEcho(path) + Red("\nНеправильний формат атестату ключа\n") + "> ");
     }
 }
 

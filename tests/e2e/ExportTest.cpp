@@ -12,7 +12,9 @@
 #include "token/Hex.h"
 #include "token/HsmException.h"
 #include "tests/support/FileText.h"
+#include "tests/support/PrivateMounts.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,7 +179,7 @@ protected:
 
     // Imports a file of the test's folder: as data under a name, or as a
     // certificate with the access question alone.
-    void Import(const std::string& name, const Bytes& bytes, const std::string& label)
+    void Import(const std::string& name, const Bytes& bytes, const std::string& label, bool isPublic = false)
     {
         std::ofstream(name, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -189,7 +191,8 @@ protected:
             ASSERT_EQ(Run(label), label + "\r\n" + ImportApplicationQuestion);
             ASSERT_EQ(Run(""), "\r\n" + ImportAccessQuestion);
         }
-        ASSERT_EQ(Run("n"), "n\r\n" + Imported + Prompt);
+        const std::string access = isPublic ? "y" : "n";
+        ASSERT_EQ(Run(access), access + "\r\n" + Imported + Prompt);
     }
 
     std::unique_ptr<OrvantaSession> session_;
@@ -237,6 +240,62 @@ TEST_F(Export, DataAndCertificatesAreWrittenByteForByte)
     EXPECT_EQ(Run("missing/notes"),
               "missing/notes\r\n" + Red("\nCannot write file 'missing/notes': No such file or directory\n") + Prompt);
     EXPECT_FALSE(std::filesystem::exists("missing"));
+}
+
+// The file is written whole beside the old one and renamed over it, or the
+// old one stays as it was.
+TEST_F(Export, AFileIsReplacedWholeOrNotAtAll)
+{
+    const mode_t umask = ::umask(022);
+    StartKeys({}, std::nullopt);
+    Import("private.bin", Bytes(6000, 0x50), "private");
+    Import("public.bin", Bytes{'p', 'u', 'b'}, "public", true);
+    // Rows: 1 "private", 2 "public".
+    const auto saved = [&](const std::string& row, const std::string& name, const std::string& label) {
+        EXPECT_EQ(ExportRow(row), FileQuestion);
+        EXPECT_EQ(Run(name), name + "\r\n" +
+                                 Green("Об'єкт ID:" + row + ", назва: " + label + " збережено у файл " + name + "\n") +
+                                 Prompt);
+    };
+    const auto failed = [&](const std::string& row, const std::string& name, const std::string& reason) {
+        EXPECT_EQ(ExportRow(row), FileQuestion);
+        EXPECT_EQ(Run(name), name + "\r\n" + Red("\nCannot write file '" + name + "': " + reason + "\n") + Prompt);
+    };
+    const auto mode = [](const std::string& name) {
+        return static_cast<unsigned>(std::filesystem::status(name).permissions()) & 0777u;
+    };
+
+    // Who may read the file follows the object alone, new or replaced.
+    saved("1", "private.out", "private");
+    saved("2", "public.out", "public");
+    EXPECT_EQ(mode("private.out"), 0600u);
+    EXPECT_EQ(mode("public.out"), 0644u);
+    saved("2", "private.out", "public");
+    saved("1", "public.out", "private");
+    EXPECT_EQ(mode("private.out"), 0644u);
+    EXPECT_EQ(mode("public.out"), 0600u);
+    EXPECT_EQ(FileBytes("public.out"), Bytes(6000, 0x50));
+
+    // Through a symbolic link to the file it names; the link stays.
+    std::ofstream("target.out") << "old";
+    std::filesystem::create_symlink("target.out", "link.out");
+    saved("2", "link.out", "public");
+    EXPECT_EQ(FileText("target.out"), "pub");
+    EXPECT_TRUE(std::filesystem::is_symlink("link.out"));
+
+    // A FIFO is no file to replace: nothing waits on it, nothing takes its place.
+    ASSERT_EQ(::mkfifo("fifo.out", 0600), 0);
+    failed("2", "fifo.out", "Invalid argument");
+    EXPECT_TRUE(std::filesystem::is_fifo("fifo.out"));
+
+    // A full disk: the old file is kept whole and nothing is left beside it.
+    std::filesystem::create_directory("small");
+    const testenv::TmpfsMount disk(Env().Dir() + "/small", 8192);
+    std::ofstream("small/data.out") << std::string(100, 'o');
+    failed("1", "small/data.out", "No space left on device");
+    EXPECT_EQ(FileText("small/data.out"), std::string(100, 'o'));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("small"), std::filesystem::directory_iterator()), 1);
+    ::umask(umask);
 }
 
 TEST_F(Export, RowNumbersAndKeysThatMayNotLeave)

@@ -11,6 +11,7 @@
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -301,6 +302,40 @@ TEST_F(Files, WhatCannotBeImported)
         EXPECT_EQ(Import(name), name + "\r\n" + NotFound + Prompt) << name;
     EXPECT_TRUE(Objects().empty());
     EXPECT_EQ(Ls(), "ls\r\n" + Table({}) + Prompt);
+}
+
+TEST_F(Files, OnlyRegularFilesOfAtMostOneMebibyteAreImported)
+{
+    StartKey();
+    const std::string fifo = Env().Dir() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& name : {fifo, std::string("/dev/zero")})
+        EXPECT_EQ(Import(name), name + "\r\n" + NotFound + Prompt) << name;
+
+    // Just over the limit, a sparse file is refused after the questions,
+    // without a word to the key; at the limit it goes to the key, which has
+    // no room for it either.
+    const std::string tooLong = Red("\nНедостатньо пам'яті\n");
+    for (const std::uintmax_t size : {std::uintmax_t{1024 * 1024 + 1}, std::uintmax_t{8} << 30}) {
+        SCOPED_TRACE(size);
+        const std::string path = Put("sparse", {});
+        std::filesystem::resize_file(path, size);
+        const auto mark = Env().LogMark();
+        ImportDataRefused(path, tooLong);
+        EXPECT_TRUE(Env().Apdus(mark).empty());
+    }
+    const std::string atLimit = Put("limit", {});
+    std::filesystem::resize_file(atLimit, 1024 * 1024);
+    const auto mark = Env().LogMark();
+    ImportDataRefused(atLimit, tooLong);
+    EXPECT_FALSE(Env().Apdus(mark).empty());
+
+    // A certificate at the front of a longer file is not taken from it.
+    const TestCertificate cert = TestCertificate::WithSubjectKeyId(IdOf(20));
+    const std::string padded = Put("padded.pem", Text(cert.Pem()));
+    std::filesystem::resize_file(padded, 1024 * 1024 + 1);
+    ImportDataRefused(padded, tooLong);
+    EXPECT_TRUE(Objects().empty());
 }
 
 TEST_F(Files, AFileWhosePageWriteFailsIsTakenBackWhole)

@@ -10,6 +10,7 @@
 #include "tests/support/FileText.h"
 
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 
 using namespace testenv;
@@ -17,6 +18,29 @@ using namespace testenv;
 namespace {
 
 std::string B(std::size_t n) { return std::string(n, ' '); }
+
+std::string HexOf(std::string_view bytes)
+{
+    std::ostringstream out;
+    for (unsigned char c : bytes)
+        out << std::uppercase << std::hex << std::setw(2) << std::setfill('0') << static_cast<int>(c);
+    return out.str();
+}
+
+// A public data object on one page, linked to itself: its object header
+// (no identifier) and the data.
+std::string DataPage(int page, std::string_view label, std::string_view application, std::string_view data)
+{
+    std::string header(104, '\0');
+    header[0] = header[1] = header[7] = '\xFF';
+    header[2] = static_cast<char>(data.size());
+    header[5] = static_cast<char>(label.size());
+    header[6] = static_cast<char>(application.size());
+    header.replace(40, label.size(), label);
+    header.replace(72, application.size(), application);
+    const std::string p = std::to_string(page);
+    return p + ":public:8:" + p + "::" + HexOf(header) + HexOf(data);
+}
 
 const std::string Header = "ID  Назва" + B(28) + "Тип  Атрибути Розмір/параметри" + B(4) + "Ідентифікатор ключа" +
                            B(8) + "Додаток" + B(9);
@@ -108,6 +132,41 @@ TEST_F(Objects, ARefusedKeyRecordEndsTheTableAfterItsHeader)
     EXPECT_TRUE(again.starts_with("ls\r\n" + Line(Header) + " 1: readme.txt" + B(23) + "дані ")) << again;
     EXPECT_TRUE(again.ends_with(Line("") + "1234567[K]> ")) << again;
     EXPECT_NE(again.find(" 4: Підпис"), std::string::npos);
+}
+
+// Whoever may write a public object chooses its name: nothing of it steers
+// the terminal of the next operator, in the table or in a success line.
+TEST_F(Objects, ControlsInNamesReachTheScreenAsReplacementCharacters)
+{
+    const std::string title = "\x1B]0;owned\x07\x1B[2J";
+    const std::string clipboard = std::string("\x1B]52;c;aGk=\x07\n\0", 14);
+    const std::string c1 = "\xC2\x9B" "2J\xC2\x85\x7F";
+    const std::string bidi = "\xE2\x80\xAE" "cba\xE2\x81\xA6\xE2\x81\xA9";
+    StartKey({"--page", DataPage(63, title, clipboard, "x"), "--key",
+              "5:11,access=public,label-hex=" + HexOf(c1) + ",app-hex=" + HexOf(bidi)});
+    Open();
+    LogIn("login", "12345678", "1234567[K]> ");
+    const std::string R = "\xEF\xBF\xBD";
+    const std::string shownTitle = R + "]0;owned" + R + R + "[2J";
+    const std::string shownC1 = R + "2J" + R + R;
+    const std::string table =
+        Line(Header) +
+        Line(" 1: " + shownTitle + B(19) + "дані " + B(9) + "1 байт" + B(14) + B(27) + R + "]52;c;aGk=" + R + R + R +
+             B(2)) +
+        Line(" 2: " + shownC1 + B(28) + "ключ " + B(9) + "AES-256" + B(13) + IdCell(5) + R + "cba" + R + R + B(10)) +
+        Line("");
+    EXPECT_EQ(Run("ls"), "ls\r\n" + table + "1234567[K]> ");
+
+    const std::string path = Env().Dir() + "/exported";
+    EXPECT_EQ(Run("export"), "export\r\n" + table + "\r\nВведіть ID об'єкту для експорту: ");
+    EXPECT_EQ(Run("1"), "1\r\nВведіть шлях та ім'я файлу для збереження (по замовчанню - ID файлу): ");
+    EXPECT_EQ(Run(path), path + "\r\n" +
+                             Green("Об'єкт ID:1, назва: " + shownTitle + " збережено у файл " + path + "\n") +
+                             "1234567[K]> ");
+    EXPECT_EQ(FileText(path), "x");
+
+    EXPECT_EQ(Run("rm"), "rm\r\n" + table + "Введіть ID об'єкту для видалення: ");
+    EXPECT_EQ(Run("2"), "2\r\n" + Green("Об'єкт ID:2, назва: " + shownC1 + " видалено\n") + "1234567[K]> ");
 }
 
 }  // namespace

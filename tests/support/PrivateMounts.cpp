@@ -127,13 +127,31 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ec);
 }
 
-BindMount::BindMount(const std::string& source, const std::string& target) : target_(target)
+BindMount::BindMount(const std::string& source, const std::string& target, bool readOnly) : target_(target)
 {
     if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
         throw std::runtime_error(Errno("bind mount of " + source + " over " + target));
+    // A bind mount takes its flags only when it is mounted again.
+    if (readOnly && ::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        const std::string error = Errno("read-only bind mount over " + target);
+        ::umount2(target.c_str(), MNT_DETACH);
+        throw std::runtime_error(error);
+    }
 }
 
 BindMount::~BindMount()
+{
+    ::umount2(target_.c_str(), MNT_DETACH);
+}
+
+TmpfsMount::TmpfsMount(const std::string& target, std::size_t bytes) : target_(target)
+{
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", target.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        throw std::runtime_error(Errno("tmpfs over " + target));
+}
+
+TmpfsMount::~TmpfsMount()
 {
     ::umount2(target_.c_str(), MNT_DETACH);
 }

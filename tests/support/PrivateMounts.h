@@ -3,6 +3,7 @@
 // else on the machine sees.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <string>
 
@@ -39,13 +40,27 @@ private:
     std::string path_;
 };
 
-// A bind mount of a directory over another, undone on destruction.
+// A bind mount of a directory over another, read-only if asked (for root
+// too), undone on destruction.
 class BindMount {
 public:
-    BindMount(const std::string& source, const std::string& target);
+    BindMount(const std::string& source, const std::string& target, bool readOnly = false);
     ~BindMount();
     BindMount(const BindMount&) = delete;
     BindMount& operator=(const BindMount&) = delete;
+
+private:
+    std::string target_;
+};
+
+// A tmpfs of the given size over a directory, so that writing into it runs
+// out of space; undone on destruction.
+class TmpfsMount {
+public:
+    TmpfsMount(const std::string& target, std::size_t bytes);
+    ~TmpfsMount();
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
 
 private:
     std::string target_;

@@ -161,6 +161,35 @@ TEST_F(ObjectTable, RowsByteForByte)
     }
 }
 
+// Labels and application names are whoever wrote the object's: nothing of
+// them reaches the terminal as a control, and the columns stay where they are.
+TEST_F(ObjectTable, ControlsInNamesAreShownAsReplacementCharacters)
+{
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        const char* Name;
+        HsmFileInfo Record;
+        std::string Row;
+    } cases[] = {
+        {"terminal title and clear screen",
+         File(HsmFileType::Data, 1, "\x1B]0;owned\x07\x1B[2J", "", true, "\x1B]52;c;aGk=\x07"),
+         " 1: " + R + "]0;owned" + R + R + "[2J" + B(19) + "дані " + B(9) + "1 байт" + B(14) + B(27) + R +
+             "]52;c;aGk=" + R + B(4)},
+        {"line feed, carriage return, NUL and DEL",
+         File(HsmFileType::Data, 1, std::string("a\nb\rc\0d", 7), "", true, "\x7F"),
+         " 1: a" + R + "b" + R + "c" + R + "d" + B(26) + "дані " + B(9) + "1 байт" + B(14) + B(27) + R + B(15)},
+        {"C1 controls and bidirectional controls in a key",
+         Key(1, 0x10, 4, 32, "\xC2\x9B" "2J\xC2\x85", Id40, false, "\xE2\x80\xAE" "abc\xE2\x81\xA6\xE2\x81\xA9"),
+         " 1: " + R + "2J" + R + B(29) + "ключ " + "* e  " + B(4) + "ECDSA, ЕК P256" + B(6) + Id40Cell + R + "abc" +
+             R + R + B(10)},
+    };
+    Open(2000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(Printed([&] { Util::PrintFileInfo(0, c.Record); }), c.Row + "\n");
+    }
+}
+
 TEST(ParametersToString, EveryMechanismAndType)
 {
     struct Case {
