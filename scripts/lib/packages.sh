@@ -5,7 +5,7 @@ ORVANTA_PACKAGES=(
   libpcsclite-dev pcscd pcsc-tools
   libssl-dev libgmp-dev libicu-dev
   googletest libgmock-dev libgtest-dev nlohmann-json3-dev libbenchmark-dev valgrind
-  util-linux openssl
+  util-linux openssl ca-certificates
 )
 
 orvanta_install_packages() {
