@@ -152,7 +152,9 @@ Bytes Device::Answer(Aes128& macKey, CtrStream* ctr, std::uint8_t op, Reply& r, 
     Mac mac = CbcMac(key, plain);
     if (ctr && !body.empty())
         ctr->Apply(body.data(), body.size());
-    Bytes out(mac.begin(), mac.end());
+    Bytes out;
+    out.reserve(mac.size() + body.size() + sizeof(trailer));
+    out.insert(out.end(), mac.begin(), mac.end());
     out.insert(out.end(), body.begin(), body.end());
     out.insert(out.end(), trailer, trailer + 2);
     if (faultsApply) {

@@ -22,11 +22,12 @@ orvanta_fuzz_targets() {
   done
 }
 
+# orvanta_fuzz_configure_and_build [further cmake options...]
 orvanta_fuzz_configure_and_build() {
   local dir
   dir=$(orvanta_fuzz_build_dir)
   CC=clang CXX=clang++ cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DORVANTA_FUZZ=ON -DORVANTA_BUILD_BENCH=OFF
+    -DORVANTA_FUZZ=ON -DORVANTA_BUILD_BENCH=OFF "$@"
   cmake --build "$dir" -j "${jobs:-6}" --target fuzz-targets
 }
 

@@ -5,14 +5,17 @@ ORVANTA_PACKAGES=(
   libpcsclite-dev pcscd pcsc-tools
   libssl-dev libgmp-dev libicu-dev
   googletest libgmock-dev libgtest-dev nlohmann-json3-dev libbenchmark-dev valgrind
-  util-linux openssl
+  util-linux openssl ca-certificates
 )
 
 orvanta_install_packages() {
   local missing=()
-  local p
+  local p status
   for p in "${ORVANTA_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    # Captured, not piped into grep -q: under pipefail a grep that stops at
+    # its match can fail the pipeline with the writer's SIGPIPE.
+    status=$(dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null || true)
+    [[ $status == *"install ok installed"* ]] || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then

@@ -44,6 +44,20 @@ _pcscd_env_listening() {
   awk -v p="$1" 'NR > 1 && $8 == p && $4 == "00010000" { found = 1 } END { exit !found }' /proc/net/unix
 }
 
+# True when the output of "pcsc_scan -c" ($1) lists reader $2 and, for a
+# reader with a key ($3 = key), shows its card inserted.
+_pcscd_env_shown() {
+  awk -v want="$2" -v kind="$3" '
+    /^ *Reader [0-9]+: / {
+      name = $0
+      sub(/^ *Reader [0-9]+: /, "", name)
+      sub(/ [0-9A-Fa-f][0-9A-Fa-f] [0-9A-Fa-f][0-9A-Fa-f]$/, "", name)
+      next
+    }
+    name == want && /^ *Card state: / { found = kind != "key" || /Card inserted/ }
+    END { exit !found }' <<<"$1"
+}
+
 _pcscd_env_inner() {
   set -euo pipefail
   local driver=$1 sim=$2 count=$3
@@ -81,7 +95,7 @@ _pcscd_env_inner() {
     mount --bind "$dir/nodrivers" /usr/lib/pcsc/drivers
   fi
 
-  local i=0 n=0 conf="$dir/reader.conf" names=()
+  local i=0 n=0 conf="$dir/reader.conf" names=() kinds=()
   : >"$conf"
   while [ $i -lt ${#readers[@]} ]; do
     local kind=${readers[i]} name=${readers[i+1]} state=${readers[i+2]} switches=${readers[i+3]}
@@ -90,9 +104,10 @@ _pcscd_env_inner() {
     n=$((n + 1))
     mkdir "$rdir"
     names+=("$name")
+    kinds+=("$kind")
     printf 'FRIENDLYNAME "%s"\nDEVICENAME %s\nLIBPATH %s\nCHANNELID 0\n\n' "$name" "$rdir" "$driver" >>"$conf"
     if [ "$kind" = key ]; then
-      [ -n "$sim" ] || { echo "orvanta-sim is not built" >&2; exit 1; }
+      [ -n "$sim" ] || { echo "ORVANTA_SIM_BIN must name the built orvanta-sim for the key in $name" >&2; exit 1; }
       # shellcheck disable=SC2086 # switches are words
       "$sim" serve --state "$state" --socket "$rdir/sim.sock" $switches >>"$dir/sim$n.log" 2>&1 &
       pids+=($!)
@@ -109,15 +124,17 @@ _pcscd_env_inner() {
   env -u PCSCLITE_FILTER_IGNORE_READER_NAMES -u PCSCLITE_FILTER_EXTEND_READER_NAMES -u LISTEN_FDS -u LISTEN_PID \
     -u PCSCLITE_CSOCK_NAME /usr/sbin/pcscd --foreground --config "$conf" >"$dir/pcscd.log" 2>&1 &
   pids=($! "${pids[@]}")
-  local ready=0 t
-  for t in $(seq 100); do
+  # Ready once pcscd lists every reader and shows every key's card: pcscd
+  # finds a card only when it next polls its reader, and a utility started
+  # before that would miss the key.
+  local ready=0 listed="" r deadline=$((SECONDS + 30))
+  while [ $SECONDS -lt $deadline ]; do
     kill -0 "${pids[0]}" 2>/dev/null || break
     if [ -S /run/pcscd/pcscd.comm ]; then
-      local listed
-      listed=$(timeout 5 pcsc_scan -r 2>/dev/null || true)
+      listed=$(timeout 5 pcsc_scan -c 2>/dev/null || true)
       ready=1
-      for name in "${names[@]}"; do
-        grep -qF "$name" <<<"$listed" || ready=0
+      for r in "${!names[@]}"; do
+        _pcscd_env_shown "$listed" "${names[r]}" "${kinds[r]}" || ready=0
       done
       [ $ready = 1 ] && break
     fi
@@ -125,7 +142,8 @@ _pcscd_env_inner() {
   done
   if [ $ready != 1 ]; then
     cat "$dir/pcscd.log" >&2
-    echo "pcscd did not start with its readers" >&2
+    printf '%s\n' "$listed" >&2
+    echo "pcscd did not show its readers with their keys' cards" >&2
     exit 1
   fi
 

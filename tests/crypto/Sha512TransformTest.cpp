@@ -6,6 +6,7 @@
 #include "crypto/Sha512Transform.h"
 
 #include "TestSupport.h"
+#include "tests/support/Skip.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,17 @@ std::vector<Form> Forms()
     forms.push_back({"avx2", sha512::Avx2, sha512::Avx2Available()});
 #endif
     return forms;
+}
+
+// The forms this CPU cannot run, by name: a test over every form runs the
+// others, then says which it could not.
+std::string MissingForms()
+{
+    std::string names;
+    for (const auto& form : Forms())
+        if (!form.available)
+            names += (names.empty() ? "" : ", ") + form.name;
+    return names;
 }
 
 // FIPS 180-4 SHA-512 on the given compression: the message, 0x80, zeros and
@@ -65,10 +77,8 @@ TEST(Sha512Transform, EachFormGivesThePublishedDigests)
     test::RandomBytes rng(1804);
     for (const auto& form : Forms()) {
         SCOPED_TRACE(form.name);
-        if (!form.available) {
-            std::cout << "[ skipped  ] the " << form.name << " form: this CPU lacks its instructions\n";
+        if (!form.available)
             continue;
-        }
         for (const auto& r : records) {
             SCOPED_TRACE(r.name);
             const Bytes message = r.Has("Text") ? test::Ascii(r["Text"]) : test::Hex(r["Message"]);
@@ -80,6 +90,8 @@ TEST(Sha512Transform, EachFormGivesThePublishedDigests)
             EXPECT_EQ(DigestWith(form.transform, message), test::OpenSslDigest("SHA512", message));
         }
     }
+    if (const std::string missing = MissingForms(); !missing.empty())
+        ORVANTA_SKIP("this CPU lacks the instructions of the " + missing + " form");
 }
 
 TEST(Sha512Transform, EachFormLeavesTheScheduleOfTheExpansion)
@@ -99,14 +111,16 @@ TEST(Sha512Transform, EachFormLeavesTheScheduleOfTheExpansion)
             ASSERT_EQ(w, expanded);
         }
     }
+    if (const std::string missing = MissingForms(); !missing.empty())
+        ORVANTA_SKIP("this CPU lacks the instructions of the " + missing + " form");
 }
 
+#if defined(__x86_64__)
 // Any chaining value, not only those of a digest.
 TEST(Sha512Transform, VectorFormAgreesWithThePortableOneOnRandomStates)
 {
-#if defined(__x86_64__)
     if (!sha512::Avx2Available())
-        GTEST_SKIP() << "this CPU lacks AVX2 or BMI2";
+        ORVANTA_SKIP("this CPU lacks AVX2 or BMI2");
     test::RandomBytes rng(512);
     for (int i = 0; i < 200; ++i) {
         const Bytes block = rng.Next(128);
@@ -119,10 +133,8 @@ TEST(Sha512Transform, VectorFormAgreesWithThePortableOneOnRandomStates)
         sha512::Portable(portableW, expected, b);
         ASSERT_EQ(h, expected);
     }
-#else
-    GTEST_SKIP() << "no vector form on this architecture";
-#endif
 }
+#endif
 
 TEST(Sha512Transform, TheDigestUsesTheVectorFormWhereTheCpuHasIt)
 {

@@ -289,7 +289,7 @@ TEST_F(Attest, VpkaWithNoKeyOpen)
     // Certificates of other device types, made here under the build's issuer.
     const tt::EcKey* issuer = tt::TrustedIssuer();
     if (!issuer)
-        GTEST_SKIP() << "the issuer key of this build has no private half here";
+        ORVANTA_SKIP("the issuer key of this build has no private half here");
     const tt::Bytes id(20, 0x5A);
     std::string idHex;
     for (int i = 0; i < 20; ++i)

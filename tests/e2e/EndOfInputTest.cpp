@@ -69,7 +69,7 @@ protected:
     void SetUp() override
     {
         e2e::KeyObjectTest::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         std::vector<std::string> demo = DemoObjects();
         demo.insert(demo.end(), {"--model", "2000"});

@@ -423,7 +423,7 @@ TEST_F(Files, ACertificateFromTheSystemStore)
     const std::filesystem::path store = "/etc/ssl/certs";
     std::error_code error;
     if (!std::filesystem::is_directory(store, error))
-        GTEST_SKIP() << store << " is not on this machine";
+        ORVANTA_SKIP(store.string() + " is not on this machine (ca-certificates)");
     std::vector<std::filesystem::path> names;
     for (const auto& entry : std::filesystem::directory_iterator(store, error))
         if ((entry.path().extension() == ".pem" || entry.path().extension() == ".crt") && entry.is_regular_file(error))
@@ -455,7 +455,7 @@ TEST_F(Files, ACertificateFromTheSystemStore)
         break;
     }
     if (path.empty())
-        GTEST_SKIP() << "no certificate in " << store << " has a subject key identifier of 20 or 32 bytes";
+        ORVANTA_SKIP("no certificate in " + store.string() + " has a subject key identifier of 20 or 32 bytes");
 
     StartKey();
     EXPECT_EQ(Import(path), path + "\r\n" + AccessQuestion);

@@ -15,13 +15,6 @@ namespace e2e {
 
 class KeyObjectTest : public testenv::PcscdTest {
 protected:
-    void SetUp() override
-    {
-        if (!testenv::HaveSim())
-            GTEST_SKIP() << "orvanta-sim is not part of the build yet";
-        PcscdTest::SetUp();
-    }
-
     void TearDown() override
     {
         context_.reset();

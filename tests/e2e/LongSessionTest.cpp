@@ -38,8 +38,6 @@ class LongSession : public PcscdTest {};
 
 TEST_F(LongSession, TenThousandCommandsDoNotGrowTheProcess)
 {
-    if (!HaveSim())
-        GTEST_SKIP() << "orvanta-sim is not part of the build yet";
     Env().AddKey(PcscdEnv::Prefixed("1"),
                  SimKey{1234567, {"--key", "0:1,label=Підпис", "--log-entries", "3"}, {}});
     Env().Start();

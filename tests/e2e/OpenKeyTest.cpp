@@ -249,7 +249,7 @@ protected:
     void SetUp() override
     {
         PcscdTest::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         Env().AddReader(PcscdEnv::Prefixed("1"));
         peer_ = std::make_unique<WirePeer>(Env().SocketPath(0), WirePeer::OrvantaAtr('0'), [](const Bytes& apdu) {

@@ -40,7 +40,7 @@ protected:
     void SetUp() override
     {
         PcscdTest::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         names_ = {PcscdEnv::Prefixed("1"), PcscdEnv::Prefixed("2"), PcscdEnv::Prefixed("empty"),
                   "brellixomantics orvanta TOKEN 3", "Acme Generic Reader"};

@@ -54,8 +54,6 @@ class Secrets : public PcscdTest {};
 
 TEST_F(Secrets, NoPasswordInTheOutputTheStateFileOrTheKeysLog)
 {
-    if (!HaveSim())
-        GTEST_SKIP() << "orvanta-sim is not part of the build yet";
     const std::string user = "Таємниця-user-1", so = "Secret-of-SO-2", newUser = "Новий-секрет-3",
                       newSo = "Fresh-SO-secret-4";
     Env().AddKey(PcscdEnv::Prefixed("1"),

@@ -33,7 +33,7 @@ protected:
     void SetUp() override
     {
         PcscdTest::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         Env().Start();
         orvanta_ = std::make_unique<PtyProcess>(testenv::OrvantaBinary());

@@ -105,10 +105,8 @@ class SimKeys : public testenv::PcscdTest {
 protected:
     void SetUp() override
     {
-        if (!testenv::HaveSim())
-            GTEST_SKIP() << "orvanta-sim is not part of the build yet";
         PcscdTest::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         first_ = Env().AddKey(PcscdEnv::Prefixed("1"), {1234567, {"--model", "2000", "--fw-minor", "3"}, {}});
         second_ = Env().AddKey(PcscdEnv::Prefixed("2"), {7654321, {"--model", "1000"}, {}});

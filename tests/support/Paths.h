@@ -12,8 +12,6 @@ inline std::string OrvantaBinary() { return ORVANTA_BIN; }
 inline std::string DriverLibrary() { return ORVANTA_DRIVER_SO; }
 inline std::string PcscdBinary() { return ORVANTA_PCSCD; }
 inline std::string PcscScanBinary() { return ORVANTA_PCSC_SCAN; }
-// Empty while the simulated key is not part of the build.
 inline std::string SimBinary() { return ORVANTA_SIM_BIN; }
-inline bool HaveSim() { return !SimBinary().empty(); }
 
 }  // namespace testenv

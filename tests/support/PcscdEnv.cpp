@@ -144,8 +144,6 @@ void PcscdEnv::Provision(std::size_t index)
     Reader& r = At(index);
     if (!r.hasKey)
         throw std::logic_error("reader " + r.name + " has no key");
-    if (!HaveSim())
-        throw std::runtime_error("orvanta-sim is not built");
     fs::remove(StateFile(index));
     std::vector<std::string> argv = {SimBinary(), "provision", "--state", StateFile(index), "--serial",
                                      std::to_string(r.key.serial)};
@@ -187,8 +185,6 @@ void PcscdEnv::StartSim(std::size_t index, std::optional<std::vector<std::string
     Reader& r = At(index);
     if (!r.hasKey)
         throw std::logic_error("reader " + r.name + " has no key");
-    if (!HaveSim())
-        throw std::runtime_error("orvanta-sim is not built");
     if (serve)
         r.key.serve = *serve;
     if (!r.provisioned)

@@ -1,10 +1,13 @@
-// GoogleTest fixture owning a PcscdEnv per test: skipped with a clear
-// message where the machine gives no private namespace, and torn down
+// GoogleTest fixture owning a PcscdEnv per test: skipped (see Skip.h) with a
+// clear message where the machine gives no private namespace, and torn down
 // (processes stopped, mounts undone, files removed) whatever the outcome.
+// A fixture built on it returns from its own SetUp when this one ended the
+// test: if (IsSkipped() || HasFatalFailure()) return;
 #pragma once
 
 #include "tests/support/PcscdEnv.h"
 #include "tests/support/Paths.h"
+#include "tests/support/Skip.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +22,7 @@ protected:
         try {
             env_ = std::make_unique<PcscdEnv>();
         } catch (const EnvUnavailable& e) {
-            GTEST_SKIP() << "no private pcscd on this machine: " << e.what();
+            ORVANTA_SKIP(std::string("no private pcscd on this machine: ") + e.what());
         }
     }
 

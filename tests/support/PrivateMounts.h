@@ -10,7 +10,7 @@
 namespace testenv {
 
 // Thrown when this machine cannot give the test a private namespace; the
-// test is then skipped with the message.
+// test then skips with the message (see Skip.h).
 class EnvUnavailable : public std::exception {
 public:
     explicit EnvUnavailable(std::string message) : message_(std::move(message)) {}

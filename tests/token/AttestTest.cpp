@@ -3,6 +3,7 @@
 #include "DeviceCrypto.h"
 #include "TokenTestSupport.h"
 
+#include "tests/support/Skip.h"
 #include "token/IndexError.h"
 #include "token/OrvantaToken.h"
 
@@ -42,7 +43,7 @@ protected:
     {
         FakeKeyTest::SetUp();
         if (!TrustedIssuer())
-            GTEST_SKIP() << "the issuer key of this build has no private half here";
+            ORVANTA_SKIP("the issuer key of this build has no private half here");
     }
 };
 
@@ -153,7 +154,7 @@ protected:
     void SetUp() override
     {
         AttestationTest::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         hsm_ = OpenAs<OrvantaToken>();
         hsm_->DeviceCert = HsmCert(device_.Cert, 0);

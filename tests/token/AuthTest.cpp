@@ -4,6 +4,7 @@
 #include "TokenTestSupport.h"
 
 #include "crypto/SharedRandom.h"
+#include "tests/support/Skip.h"
 #include "token/HsmException.h"
 #include "token/OrvantaToken.h"
 
@@ -16,6 +17,7 @@ using scripted::Script;
 namespace {
 
 const char* P256Prime = "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF";
+const char* NoIssuer = "the issuer key of this build has no private half here";
 
 // The key's side of command 240, with switches that make it misbehave.
 struct Device {
@@ -97,12 +99,6 @@ protected:
         };
     }
 
-    void RequireIssuer()
-    {
-        if (!TrustedIssuer())
-            GTEST_SKIP() << "the issuer key of this build has no private half here";
-    }
-
     // The next frame is MACed under the given key.
     bool NextFrameMacedUnder(const Bytes& key)
     {
@@ -120,7 +116,8 @@ protected:
 
 TEST_F(AuthTest, OpensTheSessionAuthenticatesAndPutsTheDerivedKeysInForce)
 {
-    RequireIssuer();
+    if (!TrustedIssuer())
+        ORVANTA_SKIP(NoIssuer);
     hsm_->OpenSession(true, false);
 
     EXPECT_EQ(key_->Opcodes(), (std::vector<std::uint8_t>{32, 240}));
@@ -156,7 +153,8 @@ TEST_F(AuthTest, OpensTheSessionAuthenticatesAndPutsTheDerivedKeysInForce)
 
 TEST_F(AuthTest, ARequestCarriesTheChallengeAndTheHostPointPadded)
 {
-    RequireIssuer();
+    if (!TrustedIssuer())
+        ORVANTA_SKIP(NoIssuer);
     // Draw the host's scalars so that x, then y, of its point is below 2^248.
     for (int coordinate : {0, 1}) {
         std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1),
@@ -196,7 +194,8 @@ TEST_F(AuthTest, ARequestCarriesTheChallengeAndTheHostPointPadded)
 
 TEST_F(AuthTest, ASharedXOf31BytesIsHashedAsThoseBytesAndOneZero)
 {
-    RequireIssuer();
+    if (!TrustedIssuer())
+        ORVANTA_SKIP(NoIssuer);
     device_.ShortSharedX = true;
     hsm_->OpenSession(true, false);
     ASSERT_EQ(device_.SharedX[0], 0);
@@ -207,7 +206,8 @@ TEST_F(AuthTest, ASharedXOf31BytesIsHashedAsThoseBytesAndOneZero)
 
 TEST_F(AuthTest, ACertificateThatFailsToParseLeavesTheStoredOne)
 {
-    RequireIssuer();
+    if (!TrustedIssuer())
+        ORVANTA_SKIP(NoIssuer);
     hsm_->OpenSession(true, false);
     const auto first = hsm_->DeviceCert->Raw;
     hsm_->CloseSession();
@@ -244,7 +244,8 @@ TEST_F(AuthTest, WithoutAuthenticationOnlyTheSessionIsOpened)
 
 TEST_F(AuthTest, Status44IsAnsweredWithCommand166AndOneMoreTry)
 {
-    RequireIssuer();
+    if (!TrustedIssuer())
+        ORVANTA_SKIP(NoIssuer);
     auto busy = std::make_shared<int>(1);
     key_->On[32] = [busy](const Frame&) {
         return (*busy)-- > 0 ? FakeKey::Result{44, {}} : FakeKey::Result{0, Hex("0100")};
@@ -292,8 +293,8 @@ class AuthFailureTest : public AuthTest, public ::testing::WithParamInterface<Au
 TEST_P(AuthFailureTest, ClosesTheSessionAgainAndTheNextLoginStartsAnew)
 {
     const AuthFailure& c = GetParam();
-    if (c.NeedsIssuer)
-        RequireIssuer();
+    if (c.NeedsIssuer && !TrustedIssuer())
+        ORVANTA_SKIP(NoIssuer);
     GetParam().Spoil(device_);
     SwitchKeys = false;
     // Whatever was in force before, the default key is after.
@@ -310,7 +311,8 @@ TEST_P(AuthFailureTest, ClosesTheSessionAgainAndTheNextLoginStartsAnew)
     EXPECT_TRUE(NextFrameMacedUnder(DefaultKeyBytes()));
 
     // The next login opens a new session and authenticates again.
-    RequireIssuer();
+    if (!TrustedIssuer())
+        ORVANTA_SKIP(NoIssuer);
     device_ = Device{};
     device_.Serial = Info.Serial;
     SwitchKeys = true;
@@ -341,7 +343,7 @@ TEST(HsmCertTest, ParsesAndVerifiesACertificateAtAnOffset)
 {
     const EcKey* issuer = TrustedIssuer();
     if (!issuer)
-        GTEST_SKIP() << "the issuer key of this build has no private half here";
+        ORVANTA_SKIP(NoIssuer);
     const EcKey device = EcKey::Generate();
     const Bytes cert = Certificate(0x01020304, 3, 1, device.PublicXY(), issuer);
     const Bytes buffer = Concat({Hex("AABBCC"), cert, Hex("DD")});

@@ -3,16 +3,26 @@
 # jump and no memory index may depend on the scalar. The two deliberate leaks
 # of the check program must be reported, or the check proves nothing.
 #   check-under-valgrind.sh PROGRAM [VALGRIND]
-# Exits 77 (a skip for CTest) when valgrind is not installed.
 set -u
 program=$1
 valgrind=${2:-}
+
+# Exits 77, a skip for CTest; where every test must run (ORVANTA_NO_SKIP=1,
+# set by scripts/test) a failure with the same reason.
+skip() {
+  if [ "${ORVANTA_NO_SKIP:-}" = 1 ]; then
+    echo "FAIL: $1 (ORVANTA_NO_SKIP=1: every test must run here)"
+    exit 1
+  fi
+  echo "skipped: $1"
+  exit 77
+}
+
 if [ -z "$valgrind" ] || ! [ -x "$valgrind" ]; then
   valgrind=$(command -v valgrind || true)
 fi
 if [ -z "$valgrind" ]; then
-  echo "valgrind is not installed: the constant-time check of the secret scalar is skipped"
-  exit 77
+  skip "valgrind is not installed: the constant-time check of the secret scalar cannot run"
 fi
 
 # Exit status 99 means memcheck reported an error.
