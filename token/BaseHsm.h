@@ -120,7 +120,8 @@ public:
     void WriteFile(std::string_view keyId, std::string_view label, std::string_view application, bool isPublic,
                    HsmFileType type, std::span<const std::uint8_t> data);
     // The object's Size data bytes, its pages in list order, each page's link
-    // checked against the record's; what the pages do not carry stays 0.
+    // checked against the record's. Pages that carry fewer bytes than Size
+    // (a write cut short) raise std::invalid_argument once all are read.
     std::vector<std::uint8_t> ReadFile(const HsmFileInfo& info);
     // Erases the pages in list order, the first page first (a key's one page
     // too); the first failure ends it, the pages before it erased.

@@ -137,6 +137,10 @@ std::vector<std::uint8_t> BaseHsm::ReadFile(const HsmFileInfo& info)
                     result.begin() + static_cast<std::ptrdiff_t>(at));
         at += length;
     }
+    // A write cut short leaves a header that counts more than its pages
+    // hold: zeros in their place would pass for the object's data.
+    if (at < result.size())
+        throw std::invalid_argument("The pages hold less data than the object's size");
     return result;
 }
 

@@ -399,10 +399,27 @@ TEST_F(FileTest, ReadingTakesTheRecordsSize)
 {
     const Bytes data = Pattern(5000);
     Serve(ThreePageObject(data));
-    // Fewer bytes on the pages than the size: the rest reads as zeros.
-    EXPECT_EQ(hsm_->ReadFile(Record({60, 41}, 5000)), Concat({Bytes(data.begin(), data.begin() + 3976), Bytes(1024)}));
-    EXPECT_EQ(hsm_->ReadFile(Record({}, 3)), Bytes(3));
+    EXPECT_EQ(hsm_->ReadFile(Record({60, 41, 40}, 5000)), data);
+    EXPECT_TRUE(hsm_->ReadFile(Record({}, 0)).empty());
+    Exchanges();
+    // Fewer bytes on the pages than the size, as a write cut short leaves
+    // them: refused once the last page has been read, not filled with zeros.
+    for (const auto& pages : {std::vector<std::uint8_t>{60, 41}, std::vector<std::uint8_t>{60}, {}}) {
+        SCOPED_TRACE(pages.size());
+        EXPECT_THROW(hsm_->ReadFile(Record(pages, 5000)), std::invalid_argument);
+        std::vector<Exchange> read;
+        for (const std::uint8_t page : pages)
+            read.emplace_back(50, page);
+        EXPECT_EQ(Exchanges(), read);
+    }
+    // A wrong link on a page of a short record is still the link's error.
+    FakeMemory wrongLink = ThreePageObject(data);
+    wrongLink.Pages[41].ReadLink = 61;
+    Serve(wrongLink);
+    ExpectHsmError([&] { hsm_->ReadFile(Record({60, 41}, 5000)); }, 8,
+                   "Помилка зчитування файлу (не співпадають ідентифікатори)");
     // More bytes on the pages than the size.
+    Serve(ThreePageObject(data));
     EXPECT_THROW(hsm_->ReadFile(Record({60, 41, 40}, 4999)), std::invalid_argument);
     // A first page without a whole header.
     FakeMemory shortFirst;
