@@ -107,8 +107,10 @@ public:
     // Every object the login state may see (private ones only while the user
     // is logged in), by falling index of the page each was first met at,
     // with its pages. Continuation pages are known from the map and not
-    // read; nor is a page whose first page is free (what a write or an
-    // erasure cut short leaves). The first failing exchange ends the listing.
+    // read. A page whose link names no listed object starts one, also when
+    // its first page is free (what an erasure cut short leaves); such a page
+    // too short for a header lists, unread, as nameless data of its length.
+    // The first failing exchange ends the listing.
     std::vector<HsmFileInfo> ListFiles();
 
     // Stores a file object: its 104-byte object header, then the data, in

@@ -461,4 +461,57 @@ TEST_F(FileTest, DeletionErasesEveryPageInListOrderAndStopsAtTheFirstFailure)
     EXPECT_EQ(Exchanges(), (std::vector<Exchange>{{160, -1}, {72, 7}}));
 }
 
+// The pages a deletion cut short leaves have lower indexes than their erased
+// first page: each is listed as the start of an object, and deleting that
+// frees them.
+TEST_F(FileTest, ADeletionCutShortLeavesThePagesAfterTheFailureListedForASecondDeletion)
+{
+    // The second chunk begins with bytes that read as a header.
+    Bytes data = Pattern(5000);
+    const Bytes lookalike = FileHeader(777, {}, "з даних", "app");
+    std::copy(lookalike.begin(), lookalike.end(), data.begin() + 1936);
+    FakeMemory twoPages = ThreePageObject(data);
+    twoPages.Pages.erase(40);
+    twoPages.Pages[41].Data.resize(60);
+    struct Case {
+        const char* Name;
+        FakeMemory Memory;
+        std::vector<std::uint8_t> Pages;
+        // The object the pages left list as.
+        std::string Label, Application;
+        std::uint32_t Size;
+        std::vector<std::uint8_t> Left;
+        std::vector<Exchange> Listing;
+    } cases[] = {
+        {"a full page left: its header read from data", ThreePageObject(data), {60, 41, 40}, "з даних", "app", 777,
+         {41, 40}, {{18, -1}, {50, 41}}},
+        {"a page shorter than a header left: nameless, of its length", twoPages, {60, 41}, "", "", 60, {41},
+         {{18, -1}}},
+    };
+    LogIn(*hsm_, LoginKey, LoginCounter);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FailErase = {{41, 0x35}};
+        Serve(c.Memory);
+        ExpectHsmError([&] { hsm_->DeleteFile(Record(c.Pages, 5000)); }, 0x35, "Помилка стирання сторінки 41");
+        FailErase.clear();
+        TakeReceived();
+
+        const auto list = hsm_->ListFiles();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].Label, c.Label);
+        EXPECT_EQ(list[0].Application, c.Application);
+        EXPECT_EQ(list[0].Id, "");
+        EXPECT_EQ(list[0].Size, c.Size);
+        EXPECT_EQ(list[0].Type, HsmFileType::Data);
+        EXPECT_EQ(list[0].FirstPage, 60);
+        EXPECT_EQ(list[0].Pages, c.Left);
+        EXPECT_EQ(Exchanges(), c.Listing);
+
+        hsm_->DeleteFile(list[0]);
+        EXPECT_TRUE(memory_->Pages.empty());
+        EXPECT_TRUE(hsm_->ListFiles().empty());
+    }
+}
+
 } // namespace
