@@ -114,10 +114,11 @@ public:
     std::vector<HsmFileInfo> ListFiles();
 
     // Stores a file object: its 104-byte object header, then the data, in
-    // chunks of 2040 bytes from the highest free page down, every page linked
-    // to the first; the first page, with the header, is written last. keyId is hexadecimal text of 0, 40 or 64 digits; empty
-    // data stores the header alone. Every refusal comes before the first page
-    // write; a page write that fails part way erases the pages written before
+    // chunks of 2040 bytes from the highest free page down, the first page
+    // (with the header) first, every page linked to the first. keyId is
+    // hexadecimal text of 0, 40 or 64 digits; empty data stores the header
+    // alone. Every refusal comes before the first page write; there is no
+    // undo: a page write that fails part way leaves the pages written before
     // it and raises its own error.
     void WriteFile(std::string_view keyId, std::string_view label, std::string_view application, bool isPublic,
                    HsmFileType type, std::span<const std::uint8_t> data);

@@ -145,14 +145,13 @@ TEST_F(FileTest, ChunksGoFromTheHighestFreePageDownEachLinkedToTheFirst)
         const Bytes data = Pattern(c.Length);
         Write("file", data, true);
 
+        // Chunk k to page k of the list, the first page (with the header)
+        // first.
         const std::vector<Frame> writes = Writes();
         ASSERT_EQ(writes.size(), c.Pages.size());
-        // Chunk k goes to page k of the list, the first page (with the
-        // header) written last, so that a write cut short lists nothing.
-        std::vector<Bytes> chunks(writes.size());
-        for (std::size_t i = 0; i < writes.size(); ++i) {
-            const std::size_t k = i + 1 < writes.size() ? i + 1 : 0;
-            const Bytes& d = writes[i].Data;
+        Bytes stored;
+        for (std::size_t k = 0; k < writes.size(); ++k) {
+            const Bytes& d = writes[k].Data;
             EXPECT_EQ(d.at(0), c.Pages[k]);
             EXPECT_EQ(d.at(1), PageByte0(8, true));
             EXPECT_EQ(d.at(2), c.Pages.front()) << "every page links to the first";
@@ -160,11 +159,8 @@ TEST_F(FileTest, ChunksGoFromTheHighestFreePageDownEachLinkedToTheFirst)
             if (!c.Chunks.empty()) {
                 EXPECT_EQ(d.size() - 5, c.Chunks[k]);
             }
-            chunks[k].assign(d.begin() + 5, d.end());
+            stored.insert(stored.end(), d.begin() + 5, d.end());
         }
-        Bytes stored;
-        for (const Bytes& chunk : chunks)
-            stored.insert(stored.end(), chunk.begin(), chunk.end());
         EXPECT_EQ(stored, Concat({FileHeader(static_cast<std::uint16_t>(c.Length), {}, "file"), data}));
 
         // The listing finds the object whole and reads it back.
@@ -293,64 +289,80 @@ TEST_F(FileTest, DataAbove65535BytesIsAnArgumentErrorBeforeAnyWrite)
     EXPECT_TRUE(Writes().empty());
 }
 
-TEST_F(FileTest, AFailedPageWriteErasesEveryPageSent)
+TEST_F(FileTest, AWriteRefusedPartWayLeavesThePagesBeforeItAndTakesNothingBack)
 {
+    const Bytes data = Pattern(5000);
     struct Case {
         const char* Name;
-        std::map<std::uint8_t, std::uint8_t> FailWrite, FailErase;
         std::uint8_t FailedPage;
-        std::vector<Exchange> AfterTheMaps;
-        std::vector<std::uint8_t> LeftWritten;
+        std::vector<Exchange> Writes;
+        std::vector<std::uint8_t> Left;
         // The key wrote the failing page; only its answer was lost.
         bool WrittenAnyway = false;
     } cases[] = {
-        // Pages 62 and 61 go first, page 63 with the header last.
-        {"first page, written last", {{63, 0x6A}}, {}, 63,
-         {{74, 62}, {74, 61}, {74, 63}, {160, -1}, {72, 63}, {160, -1}, {72, 61}, {160, -1}, {72, 62}}, {}},
-        {"second page, written first", {{62, 0x6A}}, {}, 62, {{74, 62}, {160, -1}, {72, 62}}, {}},
-        {"third page", {{61, 0x6A}}, {}, 61, {{74, 62}, {74, 61}, {160, -1}, {72, 61}, {160, -1}, {72, 62}}, {}},
-        {"a failing erase does not stop the others",
-         {{63, 0x6A}},
-         {{61, 0x35}},
-         63,
-         {{74, 62}, {74, 61}, {74, 63}, {160, -1}, {72, 63}, {160, -1}, {72, 61}, {160, -1}, {72, 62}},
-         {61}},
-        {"the first page written, its answer lost", {{63, 0x6A}}, {}, 63,
-         {{74, 62}, {74, 61}, {74, 63}, {160, -1}, {72, 63}, {160, -1}, {72, 61}, {160, -1}, {72, 62}}, {}, true},
-        // While the header may stand, the pages it counts stay with it.
-        {"the first page cannot be taken back", {{63, 0x6A}}, {{63, 0x35}}, 63,
-         {{74, 62}, {74, 61}, {74, 63}, {160, -1}, {72, 63}}, {61, 62, 63}, true},
-        {"a later page written, its answer lost", {{61, 0x6A}}, {}, 61,
-         {{74, 62}, {74, 61}, {160, -1}, {72, 61}, {160, -1}, {72, 62}}, {}, true},
+        {"the first page", 63, {{74, 63}}, {}},
+        {"the second page", 62, {{74, 63}, {74, 62}}, {63}},
+        {"the last page", 61, {{74, 63}, {74, 62}, {74, 61}}, {63, 62}},
+        {"the last page written, its answer lost", 61, {{74, 63}, {74, 62}, {74, 61}}, {63, 62, 61}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        FailWrite = c.FailWrite;
-        FailErase = c.FailErase;
+        FailWrite = {{c.FailedPage, 0x6A}};
         WrittenAnyway = c.WrittenAnyway;
-        Serve(WithFree(Range(0, 63)));
-        const FakeMemory before = *memory_;
-        ExpectHsmError([&] { Write("file", Pattern(5000)); }, 0x6A,
+        Serve(FakeMemory{});
+        TakeReceived();
+        ExpectHsmError([&] { Write("file", data, true); }, 0x6A,
                        "Помилка запису сторінки " + std::to_string(c.FailedPage));
-        std::vector<Exchange> sent = Exchanges();
+        // No clock, no erase: the pages written stay.
+        const std::vector<Exchange> sent = Exchanges();
         ASSERT_GE(sent.size(), 2u);
-        EXPECT_EQ(std::vector<Exchange>(sent.begin() + 2, sent.end()), c.AfterTheMaps);
+        EXPECT_EQ(std::vector<Exchange>(sent.begin() + 2, sent.end()), c.Writes);
         std::vector<std::uint8_t> left;
         for (const auto& [page, content] : memory_->Pages)
-            if (!before.Pages.contains(page))
-                left.push_back(page);
-        EXPECT_EQ(left, c.LeftWritten);
+            left.insert(left.begin(), static_cast<std::uint8_t>(page));
+        EXPECT_EQ(left, c.Left);
+
+        // What was written lists as the object, with the pages it has; a
+        // read that would come short is refused, and the deletion frees them.
+        const auto list = hsm_->ListFiles();
+        if (c.Left.empty()) {
+            EXPECT_TRUE(list.empty());
+            continue;
+        }
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].Label, "file");
+        EXPECT_EQ(list[0].Size, data.size());
+        EXPECT_EQ(list[0].Pages, c.Left);
+        if (c.Left.size() == 3) {
+            EXPECT_EQ(hsm_->ReadFile(list[0]), data);
+        } else {
+            EXPECT_THROW(hsm_->ReadFile(list[0]), std::invalid_argument);
+        }
+        hsm_->DeleteFile(list[0]);
+        EXPECT_TRUE(memory_->Pages.empty());
+        EXPECT_TRUE(hsm_->ListFiles().empty());
     }
 }
 
-TEST_F(FileTest, AnEraseThatCannotSetTheClockStillLeavesTheWriteError)
+// A device that takes no public pages refuses a public file at its first
+// page write, before that write is sent, and nothing follows it.
+class CryptoModule : public HsmCcid {
+public:
+    using HsmCcid::HsmCcid;
+    HsmType GetHsmType() const override { return HsmType::CryptoModuleMini; }
+};
+
+TEST_F(FakeKeyTest, APublicFileRefusedByACryptoModuleSendsNoPageCommand)
 {
-    // The clock before 2020 fails every erase before it is sent.
-    clock_->Now = std::chrono::sys_days(std::chrono::year(2019) / 6 / 1);
-    FailWrite = {{63, 0x6A}};
-    Serve(WithFree(Range(0, 63)));
-    ExpectHsmError([&] { Write("file", Pattern(3000)); }, 0x6A, "Помилка запису сторінки 63");
-    EXPECT_EQ(Exchanges(), (std::vector<Exchange>{{18, -1}, {18, -1}, {74, 62}, {74, 63}}));
+    auto module = OpenAs<CryptoModule>();
+    FakeMemory{}.Install(*key_);
+    for (const std::size_t length : {0, 3000}) {
+        SCOPED_TRACE(length);
+        ExpectHsmError([&] { module->WriteFile("", "file", "", true, HsmFileType::Data, Pattern(length)); }, 5,
+                       "Криптомодулі не підтримують неприватні дані");
+        EXPECT_EQ(key_->Opcodes(), (std::vector<std::uint8_t>{18, 18}));
+        key_->Received.clear();
+    }
 }
 
 // 60, 41 and 40 hold one private object of 5000 bytes.
