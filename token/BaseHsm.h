@@ -83,7 +83,8 @@ public:
     // Unblocks the user.
     void UnlockCo();
 
-    // The header of every page, in page order.
+    // The header of every page, in page order: at most the first 256, the
+    // pages a one-byte page number can name.
     std::vector<HsmPageInfo> GetMemoryMap();
     // 2040 bytes for each free page of the map.
     static std::uint32_t GetFreeSpace(const std::vector<HsmPageInfo>& map);
@@ -117,9 +118,10 @@ public:
     // chunks of 2040 bytes from the highest free page down, the first page
     // (with the header) first, every page linked to the first. keyId is
     // hexadecimal text of 0, 40 or 64 digits; empty data stores the header
-    // alone. Every refusal comes before the first page write; there is no
-    // undo: a page write that fails part way leaves the pages written before
-    // it and raises its own error.
+    // alone. A file of more than one page does not start on page 255 (its
+    // link would read "none"). Every refusal comes before the first page
+    // write; there is no undo: a page write that fails part way leaves the
+    // pages written before it and raises its own error.
     void WriteFile(std::string_view keyId, std::string_view label, std::string_view application, bool isPublic,
                    HsmFileType type, std::span<const std::uint8_t> data);
     // The object's Size data bytes, its pages in list order, each page's link

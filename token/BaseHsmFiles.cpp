@@ -74,11 +74,14 @@ void BaseHsm::WriteFile(std::string_view keyId, std::string_view label, std::str
     const std::vector<std::uint8_t> buffer = ObjectBuffer(keyId, label, application, data);
 
     // The pages, from the highest free page down, one chunk each, all chosen
-    // before the first write.
+    // before the first write. A first page of 255 would give a link of 0xFF,
+    // "none", that no later page could join, so a file of more than one page
+    // starts below it.
     const std::size_t count = (buffer.size() + PageDataSize - 1) / PageDataSize;
+    const auto takes = [&](std::size_t page) { return map[page].IsFree && (count == 1 || page != NoLink); };
     std::vector<std::uint8_t> pages;
     for (std::size_t cursor = map.size(); pages.size() < count;) {
-        while (cursor > 0 && !map[cursor - 1].IsFree)
+        while (cursor > 0 && !takes(cursor - 1))
             --cursor;
         if (cursor == 0)
             throw HsmException("Недостатньо пам'яті", 4);

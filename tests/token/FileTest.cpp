@@ -22,21 +22,23 @@ using Exchange = std::pair<std::uint8_t, int>;
 // A private page in use that no listing without the user's login reads.
 const FakeMemory::Page Used = {PageByte0(8, false), 0xFF, Bytes(10)};
 
-// A memory whose free pages are those given, every other page in use.
-FakeMemory WithFree(const std::vector<std::uint8_t>& free, std::size_t count = 64)
+// A memory of count entries whose free entries are those given, every other
+// page in use.
+FakeMemory WithFree(const std::vector<std::size_t>& free, std::size_t count = 64)
 {
     FakeMemory m;
     m.Count = count;
     for (std::size_t i = 0; i < count; ++i)
         if (std::find(free.begin(), free.end(), i) == free.end())
-            m.Pages[static_cast<std::uint8_t>(i)] = Used;
+            m.Pages[i] = Used;
     return m;
 }
 
-std::vector<std::uint8_t> Range(std::uint8_t from, std::uint8_t to)
+template <class T = std::uint8_t>
+std::vector<T> Range(std::size_t from, std::size_t to)
 {
-    std::vector<std::uint8_t> pages(to - from + 1u);
-    std::iota(pages.begin(), pages.end(), from);
+    std::vector<T> pages(to - from + 1u);
+    std::iota(pages.begin(), pages.end(), static_cast<T>(from));
     return pages;
 }
 
@@ -127,21 +129,29 @@ TEST_F(FileTest, ChunksGoFromTheHighestFreePageDownEachLinkedToTheFirst)
 {
     struct Case {
         const char* Name;
-        std::vector<std::uint8_t> Free;
+        std::vector<std::size_t> Free;
         std::size_t Length;
         std::vector<std::uint8_t> Pages;
         std::vector<std::size_t> Chunks;
+        std::size_t Count = 64;
     } cases[] = {
-        {"absent data: the header alone", Range(0, 63), 0, {63}, {104}},
-        {"1936 bytes fill one page", Range(0, 63), 1936, {63}, {2040}},
-        {"1937 bytes take two", Range(0, 63), 1937, {63, 62}, {2040, 1}},
+        {"absent data: the header alone", Range<std::size_t>(0, 63), 0, {63}, {104}},
+        {"1936 bytes fill one page", Range<std::size_t>(0, 63), 1936, {63}, {2040}},
+        {"1937 bytes take two", Range<std::size_t>(0, 63), 1937, {63, 62}, {2040, 1}},
         {"free pages 60, 41 and 40", {60, 41, 40}, 5000, {60, 41, 40}, {2040, 2040, 1024}},
         {"two free pages hold 3976 bytes", {9, 2}, 3976, {9, 2}, {2040, 2040}},
-        {"the longest object", Range(31, 63), 65535, Down(63, 31), {}},
+        {"the longest object", Range<std::size_t>(31, 63), 65535, Down(63, 31), {}},
+        // Page 255 as a first page would link its pages to 0xFF, "none".
+        {"one page may take page 255", {255, 254}, 100, {255}, {204}, 256},
+        {"two pages start below 255", {255, 254, 253}, 3000, {254, 253}, {2040, 1064}, 256},
+        // Entries past 255 name no page: the write starts at 255, not at
+        // page 299 - 256 = 43, which is in use.
+        {"300 entries, one page", Range<std::size_t>(64, 299), 100, {255}, {204}, 300},
+        {"300 entries, two pages", Range<std::size_t>(64, 299), 3000, {254, 253}, {2040, 1064}, 300},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        Serve(WithFree(c.Free));
+        Serve(WithFree(c.Free, c.Count));
         const Bytes data = Pattern(c.Length);
         Write("file", data, true);
 
@@ -191,7 +201,7 @@ TEST_F(FileTest, ObjectHeaderAsWritten)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.KeyId);
-        Serve(WithFree(Range(0, 63)));
+        Serve(FakeMemory{});
         hsm_->WriteFile(c.KeyId, label, application, c.Public, c.Type, Hex("0102"));
         const std::vector<Frame> writes = Writes();
         ASSERT_EQ(writes.size(), 1u);
@@ -211,38 +221,44 @@ TEST_F(FileTest, ObjectHeaderAsWritten)
 
 TEST_F(FileTest, RefusalsComeBeforeAnyPageWrite)
 {
+    const std::vector<std::size_t> all = Range<std::size_t>(0, 63);
     struct Case {
         const char* Name;
-        std::vector<std::uint8_t> Free;
+        std::vector<std::size_t> Free;
         std::string KeyId, Label, Application;
         HsmFileType Type;
         std::size_t Length;
         std::uint8_t Code;
         const char* Message;
         std::vector<Exchange> Sent;
+        std::size_t Count = 64;
     } cases[] = {
-        {"key", Range(0, 63), "", "a", "", HsmFileType::Key, 1, 5, "Недопустимий тип файлу", {}},
-        {"free type", Range(0, 63), "", "a", "", HsmFileType::Free, 1, 5, "Недопустимий тип файлу", {}},
+        {"key", all, "", "a", "", HsmFileType::Key, 1, 5, "Недопустимий тип файлу", {}},
+        {"free type", all, "", "a", "", HsmFileType::Free, 1, 5, "Недопустимий тип файлу", {}},
         {"3977 bytes in two pages", {5, 6}, "", "a", "", HsmFileType::Data, 3977, 4, "Недостатньо пам'яті", {{18, -1}}},
         {"no free page", {}, "", "a", "", HsmFileType::Data, 0, 4, "Недостатньо пам'яті", {{18, -1}}},
         // Memory is checked before the identifier.
         {"memory first", {}, "0", "a", "", HsmFileType::Data, 0, 4, "Недостатньо пам'яті", {{18, -1}}},
-        {"39 digits", Range(0, 63), Id40.substr(1), "a", "", HsmFileType::Certificate, 1, 5, "Недопустимий keyId",
+        {"39 digits", all, Id40.substr(1), "a", "", HsmFileType::Certificate, 1, 5, "Недопустимий keyId", {{18, -1}}},
+        {"41 digits", all, Id40 + "0", "a", "", HsmFileType::Certificate, 1, 5, "Недопустимий keyId", {{18, -1}}},
+        {"32 digits", all, Id40.substr(8), "a", "", HsmFileType::Certificate, 1, 5, "Недопустимий keyId", {{18, -1}}},
+        {"17 Cyrillic letters", all, "", "АБВГДЕЖЗИЙКЛМНОПР", "", HsmFileType::Data, 1, 5, "Занадто довга назва",
          {{18, -1}}},
-        {"41 digits", Range(0, 63), Id40 + "0", "a", "", HsmFileType::Certificate, 1, 5, "Недопустимий keyId",
-         {{18, -1}}},
-        {"32 digits", Range(0, 63), Id40.substr(8), "a", "", HsmFileType::Certificate, 1, 5, "Недопустимий keyId",
-         {{18, -1}}},
-        {"17 Cyrillic letters", Range(0, 63), "", "АБВГДЕЖЗИЙКЛМНОПР", "", HsmFileType::Data, 1, 5,
-         "Занадто довга назва", {{18, -1}}},
-        {"33-byte application", Range(0, 63), "", "a", std::string(33, 'x'), HsmFileType::Data, 1, 5,
+        {"33-byte application", all, "", "a", std::string(33, 'x'), HsmFileType::Data, 1, 5,
          "Занадто довгий назва додатку", {{18, -1}}},
-        {"label before application", Range(0, 63), "", std::string(33, 'x'), std::string(33, 'x'), HsmFileType::Data, 1,
-         5, "Занадто довга назва", {{18, -1}}},
+        {"label before application", all, "", std::string(33, 'x'), std::string(33, 'x'), HsmFileType::Data, 1, 5,
+         "Занадто довга назва", {{18, -1}}},
+        // The two pages pass the count of free space, but a file of two
+        // pages cannot start on page 255.
+        {"two pages on 255 and 254", {255, 254}, "", "a", "", HsmFileType::Data, 3000, 4, "Недостатньо пам'яті",
+         {{18, -1}, {18, -1}}, 256},
+        // Entries past 255 are not counted as free space.
+        {"free entries past 255 only", Range<std::size_t>(256, 299), "", "a", "", HsmFileType::Data, 0, 4,
+         "Недостатньо пам'яті", {{18, -1}}, 300},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        Serve(WithFree(c.Free));
+        Serve(WithFree(c.Free, c.Count));
         ExpectHsmError([&] { Write(c.Label, Pattern(c.Length), false, c.KeyId, c.Type, c.Application); }, c.Code,
                        c.Message);
         EXPECT_EQ(Exchanges(), c.Sent);
@@ -281,7 +297,7 @@ TEST_F(FileTest, DuplicateLabelsAmongTheVisibleObjects)
 TEST_F(FileTest, DataAbove65535BytesIsAnArgumentErrorBeforeAnyWrite)
 {
     // 33 free pages pass the memory check for 65536 bytes.
-    Serve(WithFree(Range(31, 63)));
+    Serve(WithFree(Range<std::size_t>(31, 63)));
     EXPECT_THROW(Write("big", Bytes(65536)), std::invalid_argument);
     EXPECT_EQ(Exchanges(), (std::vector<Exchange>{{18, -1}, {18, -1}}));
     // A bad identifier digit is refused before any write too.

@@ -333,6 +333,31 @@ TEST_F(ObjectTest, AStrayPageShorterThanAHeaderListsAsNamelessData)
     EXPECT_TRUE(hsm_->ListFiles().empty());
 }
 
+// A page number is one byte: map entries past 255 are no pages of the
+// listing, and page i - 256 is not read in their place.
+TEST_F(ObjectTest, ListingOfAMapOfMoreThan256Entries)
+{
+    FakeMemory m;
+    m.Count = 300;
+    for (std::size_t i = 0; i < 10; ++i)
+        m.Pages[i] = {PageByte0(8, true), static_cast<std::uint8_t>(i), FileHeader(1, {}, "f" + std::to_string(i))};
+    m.Pages[255] = {PageByte0(8, true), 0xFF, FileHeader(1, {}, "top")};
+    for (std::size_t i = 256; i < 300; i += 5)
+        m.Pages[i] = {PageByte0(8, true), static_cast<std::uint8_t>(i - 256), FileHeader(1, {}, "beyond")};
+    m.Install(*key_);
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> got;
+    for (const HsmFileInfo& info : hsm_->ListFiles())
+        got.emplace_back(info.Label, info.Pages);
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> want = {{"top", {255}}};
+    std::vector<std::pair<std::uint8_t, int>> sent = {{18, -1}, {50, 255}};
+    for (std::uint8_t i = 10; i-- > 0;) {
+        want.push_back({"f" + std::to_string(i), {i}});
+        sent.emplace_back(50, i);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(Exchanges(), sent);
+}
+
 TEST_F(ObjectTest, ListingOfAnEmptyMapMakesNoFurtherExchange)
 {
     for (std::size_t length : {0, 3, 4, 256}) {
