@@ -141,6 +141,8 @@ TEST_F(FileTest, ChunksGoFromTheHighestFreePageDownEachLinkedToTheFirst)
         {"free pages 60, 41 and 40", {60, 41, 40}, 5000, {60, 41, 40}, {2040, 2040, 1024}},
         {"two free pages hold 3976 bytes", {9, 2}, 3976, {9, 2}, {2040, 2040}},
         {"the longest object", Range<std::size_t>(31, 63), 65535, Down(63, 31), {}},
+        {"page 0, the only free page", {0}, 100, {0}, {204}},
+        {"a later page on page 0", {1, 0}, 3000, {1, 0}, {2040, 1064}},
         // Page 255 as a first page would link its pages to 0xFF, "none".
         {"one page may take page 255", {255, 254}, 100, {255}, {204}, 256},
         {"two pages start below 255", {255, 254, 253}, 3000, {254, 253}, {2040, 1064}, 256},

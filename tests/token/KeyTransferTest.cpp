@@ -227,7 +227,8 @@ TEST_F(KeyTransferTest, ImportRequestLayout)
     }
 }
 
-// Keys take the lowest free page the host can name: none past 255.
+// Keys take the lowest free page the host can name: page 0 included, and
+// none past 255.
 TEST_F(KeyTransferTest, TheLowestFreePageOfTheFirst256)
 {
     struct Case {
@@ -236,6 +237,8 @@ TEST_F(KeyTransferTest, TheLowestFreePageOfTheFirst256)
         std::size_t Count;
         int Page;  // -1: refused for want of memory
     } cases[] = {
+        {"page 0, the only free page", {0}, 64, 0},
+        {"page 0 below others", {0, 1, 63}, 64, 0},
         {"300 entries, pages 0 to 99 in use", Entries(100, 299), 300, 100},
         {"300 entries, only pages past 255 free", Entries(256, 299), 300, -1},
     };
