@@ -83,7 +83,8 @@ public:
     // Unblocks the user.
     void UnlockCo();
 
-    // The header of every page, in page order.
+    // The header of every page, in page order: at most the first 256, the
+    // pages a one-byte page number can name.
     std::vector<HsmPageInfo> GetMemoryMap();
     // 2040 bytes for each free page of the map.
     static std::uint32_t GetFreeSpace(const std::vector<HsmPageInfo>& map);
@@ -107,20 +108,25 @@ public:
     // Every object the login state may see (private ones only while the user
     // is logged in), by falling index of the page each was first met at,
     // with its pages. Continuation pages are known from the map and not
-    // read; nor is a page whose first page is free (what a write or an
-    // erasure cut short leaves). The first failing exchange ends the listing.
+    // read. A page whose link names no listed object starts one, also when
+    // its first page is free (what an erasure cut short leaves); such a page
+    // too short for a header lists, unread, as nameless data of its length.
+    // The first failing exchange ends the listing.
     std::vector<HsmFileInfo> ListFiles();
 
     // Stores a file object: its 104-byte object header, then the data, in
-    // chunks of 2040 bytes from the highest free page down, every page linked
-    // to the first; the first page, with the header, is written last. keyId is hexadecimal text of 0, 40 or 64 digits; empty
-    // data stores the header alone. Every refusal comes before the first page
-    // write; a page write that fails part way erases the pages written before
-    // it and raises its own error.
+    // chunks of 2040 bytes from the highest free page down, the first page
+    // (with the header) first, every page linked to the first. keyId is
+    // hexadecimal text of 0, 40 or 64 digits; empty data stores the header
+    // alone. A file of more than one page does not start on page 255 (its
+    // link would read "none"). Every refusal comes before the first page
+    // write; there is no undo: a page write that fails part way leaves the
+    // pages written before it and raises its own error.
     void WriteFile(std::string_view keyId, std::string_view label, std::string_view application, bool isPublic,
                    HsmFileType type, std::span<const std::uint8_t> data);
     // The object's Size data bytes, its pages in list order, each page's link
-    // checked against the record's; what the pages do not carry stays 0.
+    // checked against the record's. Pages that carry fewer bytes than Size
+    // (a write cut short) raise std::invalid_argument once all are read.
     std::vector<std::uint8_t> ReadFile(const HsmFileInfo& info);
     // Erases the pages in list order, the first page first (a key's one page
     // too); the first failure ends it, the pages before it erased.

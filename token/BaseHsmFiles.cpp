@@ -73,48 +73,27 @@ void BaseHsm::WriteFile(std::string_view keyId, std::string_view label, std::str
             throw HsmException("Помилка: файл з такою назвою вже існує", 191);
     const std::vector<std::uint8_t> buffer = ObjectBuffer(keyId, label, application, data);
 
-    // The pages, from the highest free page down, one chunk each.
+    // The pages, from the highest free page down, one chunk each, all chosen
+    // before the first write. A first page of 255 would give a link of 0xFF,
+    // "none", that no later page could join, so a file of more than one page
+    // starts below it.
+    const std::size_t count = (buffer.size() + PageDataSize - 1) / PageDataSize;
+    const auto takes = [&](std::size_t page) { return map[page].IsFree && (count == 1 || page != NoLink); };
     std::vector<std::uint8_t> pages;
-    for (std::size_t cursor = map.size(), at = 0; at < buffer.size(); at += PageDataSize) {
-        while (cursor > 0 && !map[cursor - 1].IsFree)
+    for (std::size_t cursor = map.size(); pages.size() < count;) {
+        while (cursor > 0 && !takes(cursor - 1))
             --cursor;
         if (cursor == 0)
             throw HsmException("Недостатньо пам'яті", 4);
         pages.push_back(static_cast<std::uint8_t>(--cursor));
     }
-    const std::uint8_t first = pages.front();
-    const auto writeChunk = [&](std::size_t k) {
-        const std::size_t at = k * PageDataSize;
-        const std::size_t length = std::min(PageDataSize, buffer.size() - at);
-        WritePage(pages[k], isPublic, type, first, std::span(buffer).subspan(at, length));
-    };
 
-    // The first page, with the object header, goes last: a key lost part way
-    // leaves only pages whose first page is free, which no listing shows.
-    std::vector<std::uint8_t> sent;
-    try {
-        for (std::size_t k = 1; k < pages.size(); ++k) {
-            sent.push_back(pages[k]);
-            writeChunk(k);
-        }
-        sent.push_back(first);
-        writeChunk(0);
-    } catch (...) {
-        // A half-written object would list with its full length and read as
-        // zeros past the last page written: take back what this call sent.
-        // The failing page too, since only its answer may have been lost
-        // (every page sent was free). The first page goes first: while its
-        // header may still stand, the pages it counts must stay with it.
-        for (auto page = sent.rbegin(); page != sent.rend(); ++page) {
-            try {
-                ErasePage(*page);
-            } catch (const std::exception&) {
-                // Best effort: the write's own error is the one to report.
-                if (*page == first)
-                    break;
-            }
-        }
-        throw;
+    // The first page, with the header, first. There is no undo: a write
+    // refused part way leaves the pages before it on the key and ends with
+    // its own error.
+    for (std::size_t k = 0, at = 0; k < pages.size(); ++k, at += PageDataSize) {
+        const std::size_t length = std::min(PageDataSize, buffer.size() - at);
+        WritePage(pages[k], isPublic, type, pages.front(), std::span(buffer).subspan(at, length));
     }
 }
 
@@ -137,6 +116,10 @@ std::vector<std::uint8_t> BaseHsm::ReadFile(const HsmFileInfo& info)
                     result.begin() + static_cast<std::ptrdiff_t>(at));
         at += length;
     }
+    // A write cut short leaves a header that counts more than its pages
+    // hold: zeros in their place would pass for the object's data.
+    if (at < result.size())
+        throw std::invalid_argument("The pages hold less data than the object's size");
     return result;
 }
 

@@ -42,6 +42,24 @@ void ReadNames(std::span<const std::uint8_t> header, HsmFileInfo& info)
     info.Application = DecodeText(header, ApplicationOffset, header[6]);
 }
 
+// A later page of a file whose first page is gone, too short to hold a
+// header: reading one would fail, and with it every listing.
+bool IsHeaderlessStray(const HsmPageInfo& entry, std::uint8_t page)
+{
+    return entry.FirstPage != NoLink && entry.FirstPage != page && entry.Length < HeaderSize;
+}
+
+// Such a page as an object of its own, known from the map alone.
+HsmFileInfo NamelessData(const HsmPageInfo& entry, std::uint8_t page)
+{
+    HsmFileInfo info;
+    info.Type = HsmFileType::Data;
+    info.Size = entry.Length;
+    info.FirstPage = entry.FirstPage;
+    info.Pages = {page};
+    return info;
+}
+
 } // namespace
 
 HsmFileInfo BaseHsm::GetKeyInfo(std::uint8_t page)
@@ -108,14 +126,13 @@ std::vector<HsmFileInfo> BaseHsm::ListFiles()
         }
         if (joined)
             continue;
-        // A page left behind by a write or an erasure cut short: its first
-        // page is free, so it belongs to no object.
-        if (entry.FirstPage != NoLink && entry.FirstPage != page && entry.FirstPage < map.size() &&
-            map[entry.FirstPage].IsFree)
-            continue;
+        // Otherwise the page starts an object, a stray page of an erasure cut
+        // short included, so that "rm" can take it back.
         if (!entry.IsPublic && SessionState != ::SessionState::User)
             continue;
-        HsmFileInfo info = entry.Type == HsmFileType::Key ? GetKeyInfo(page) : GetFileInfo(page);
+        HsmFileInfo info = entry.Type == HsmFileType::Key ? GetKeyInfo(page)
+                           : IsHeaderlessStray(entry, page) ? NamelessData(entry, page)
+                                                            : GetFileInfo(page);
         info.IsPublic = entry.IsPublic;
         list.push_back(std::move(info));
     }

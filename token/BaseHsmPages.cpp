@@ -10,16 +10,26 @@
 
 using HsmObjectLayout::PageDataSize;
 
+namespace {
+
+constexpr std::size_t MaxPages = 256;
+
+} // namespace
+
 std::vector<HsmPageInfo> BaseHsm::GetMemoryMap()
 {
     std::vector<std::uint8_t> answer;
     const std::uint8_t status = HsmTransact(HsmCommand::GetMemoryMap, {}, 256, answer);
     if (status != 0 || answer.empty())
         throw HsmException("Помилка зчитування файлової системи", status);
-    // One entry per whole 4-byte group; a shorter tail is ignored.
+    // One entry per whole 4-byte group; a shorter tail is ignored. A page
+    // number is one byte, so entries past page 255 are dropped: nothing the
+    // host does could name those pages, and taken in they would alias pages
+    // 0 onwards.
+    const std::size_t count = std::min<std::size_t>(answer.size() / 4, MaxPages);
     std::vector<HsmPageInfo> map;
-    map.reserve(answer.size() / 4);
-    for (std::size_t at = 0; at + 4 <= answer.size(); at += 4)
+    map.reserve(count);
+    for (std::size_t at = 0; at < count * 4; at += 4)
         map.push_back(HsmPageInfo::FromHeader(answer, static_cast<std::int32_t>(at)));
     return map;
 }

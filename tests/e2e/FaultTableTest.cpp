@@ -5,7 +5,10 @@
 // answering garbage there (the key did the work, the host cannot read the
 // answer). Each time: the error in red and the prompt back, the second key
 // of "export" released, the state file still loading, and a fresh open lists
-// what was there before or what the whole command leaves, nothing between.
+// what was there before or what the whole command leaves, nothing between;
+// but for "import" and "rm", which write and erase a file page by page with
+// no undo: there the pages the cut leaves are listed, and removing them
+// gives the state before the import or after the removal.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/KeyObjectTest.h"
@@ -15,10 +18,13 @@
 #include "token/HsmException.h"
 #include "tests/support/FileText.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
 
@@ -58,6 +64,11 @@ std::string FaultName(Fault f) { return f == Fault::Pulled ? "pulled" : "garbage
 void PrintTo(Fault f, std::ostream* os) { *os << FaultName(f); }
 
 using Row = std::tuple<std::string, int, std::uint32_t, std::vector<std::uint8_t>>;
+
+// The commands that write or erase a file of more than one page.
+bool PageByPage(const Case& c) { return c.dialogue[0] == "import" || c.dialogue[0] == "rm"; }
+
+Row RowOf(const HsmFileInfo& f) { return {f.Label, static_cast<int>(f.Type), f.Size, f.Pages}; }
 
 const std::string UserPw = "12345678";
 const std::string SoPw = "87654321";
@@ -200,27 +211,34 @@ protected:
         return all;
     }
 
+    // The key opened with the user logged in.
+    std::unique_ptr<OrvantaToken> LogIn(std::uint32_t serial, const std::string& password)
+    {
+        // A card just put back may still be powering up in pcscd.
+        std::unique_ptr<OrvantaToken> token;
+        for (int tries = 0; !token; ++tries) {
+            try {
+                token = Open(serial);
+            } catch (const HsmException&) {
+                if (tries == 20)
+                    throw;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        }
+        token->OpenSession(true, false);
+        token->Login(password);
+        return token;
+    }
+
     std::set<Row> Listing(std::uint32_t serial, const std::vector<std::string>& passwords)
     {
         std::string failure;
         for (const std::string& pw : passwords) {
             try {
-                // A card just put back may still be powering up in pcscd.
-                std::unique_ptr<OrvantaToken> token;
-                for (int tries = 0; !token; ++tries) {
-                    try {
-                        token = Open(serial);
-                    } catch (const HsmException&) {
-                        if (tries == 20)
-                            throw;
-                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                    }
-                }
-                token->OpenSession(true, false);
-                token->Login(pw);
+                auto token = LogIn(serial, pw);
                 std::set<Row> rows;
                 for (const HsmFileInfo& f : token->ListFiles())
-                    rows.insert({f.Label, static_cast<int>(f.Type), f.Size, f.Pages});
+                    rows.insert(RowOf(f));
                 token->Logout();
                 return rows;
             } catch (const HsmException& e) {
@@ -231,9 +249,59 @@ protected:
         return {};
     }
 
+    // A file stored or erased page by page and cut short leaves part of it:
+    // the object with the pages written so far (its read refused), or the
+    // pages the erasure did not reach. What is listed beside the objects the
+    // command does not touch is made of that object's pages, and removing
+    // it gives the state before the import, or the one after the removal.
+    void ExpectTheRestRemovable(std::uint32_t serial, const std::set<Row>& before, const std::set<Row>& after,
+                                bool import)
+    {
+        const std::set<Row>& kept = import ? before : after;
+        const std::set<Row>& touched = import ? after : before;
+        std::vector<Row> object;
+        std::set_difference(touched.begin(), touched.end(), kept.begin(), kept.end(), std::back_inserter(object));
+        ASSERT_EQ(object.size(), 1u) << "the command stores or erases one object";
+        const auto& pages = std::get<3>(object[0]);
+
+        auto token = LogIn(serial, UserPw);
+        const std::vector<HsmFileInfo> listed = token->ListFiles();
+        std::set<Row> now;
+        for (const HsmFileInfo& f : listed)
+            now.insert(RowOf(f));
+        if (now == before || now == after)
+            return;
+        ++partsLeft_;
+        for (const HsmFileInfo& f : listed) {
+            const Row row = RowOf(f);
+            if (kept.contains(row))
+                continue;
+            SCOPED_TRACE(::testing::PrintToString(row));
+            for (const std::uint8_t page : f.Pages)
+                EXPECT_NE(std::find(pages.begin(), pages.end(), page), pages.end()) << "a page of no object touched";
+            if (import) {
+                EXPECT_EQ(std::get<0>(row), std::get<0>(object[0]));
+                EXPECT_EQ(std::get<2>(row), std::get<2>(object[0]));
+                EXPECT_LT(f.Pages.size(), pages.size());
+                EXPECT_THROW(token->ReadFile(f), std::invalid_argument) << "a part read as the whole";
+            }
+            token->DeleteFile(f);
+        }
+        std::set<Row> settled;
+        for (const HsmFileInfo& f : token->ListFiles())
+            settled.insert(RowOf(f));
+        EXPECT_EQ(settled, kept) << "listed after the cut: " << ::testing::PrintToString(now);
+        const auto map = token->GetMemoryMap();
+        for (const std::uint8_t page : pages)
+            EXPECT_TRUE(map.at(page).IsFree) << "page " << int(page);
+        token->Logout();
+    }
+
     std::unique_ptr<OrvantaSession> session_;
     std::filesystem::path cwd_;
     std::size_t logMark_[2] = {0, 0};
+    // Cuts that left part of a file on the key.
+    int partsLeft_ = 0;
 };
 
 // Times and dates differ from run to run.
@@ -309,10 +377,19 @@ TEST_P(FaultTable, TheKeyFailingAtEachExchange)
             Env().StopSim(c.pulled);
             Env().StartSim(c.pulled, std::vector<std::string>{});
         }
+        if (PageByPage(c)) {
+            ExpectTheRestRemovable(serial, before, after, c.dialogue[0] == "import");
+            continue;
+        }
         const std::set<Row> now = Listing(serial, c.passwords);
         EXPECT_TRUE(now == before || now == after) << "a half-done change is listed: " << ::testing::PrintToString(now)
                                                     << "\n before: " << ::testing::PrintToString(before)
                                                     << "\n after: " << ::testing::PrintToString(after);
+    }
+    // Nothing is taken back: a cut between two page writes or erases leaves
+    // part of the file.
+    if (PageByPage(c)) {
+        EXPECT_GT(partsLeft_, 0);
     }
 }
 

@@ -155,7 +155,47 @@ protected:
 
     std::string Ls() { return Run("ls"); }
 
+    // Pages 63 down to first free on the key.
+    void ExpectFreeFrom(std::size_t first)
+    {
+        auto token = Open(1234567);
+        const auto map = token->GetMemoryMap();
+        for (std::size_t page = first; page < 64; ++page)
+            EXPECT_TRUE(map.at(page).IsFree) << "page " << page;
+    }
+
+    // A private data file whose second erase the key refuses ("--fail
+    // 72:106:1:1"): the pages after the failing one stay and list as the
+    // row given, and a second "rm" frees them.
+    void RemoveCutShort(const Bytes& data, const Row& left, std::size_t firstPage)
+    {
+        ImportData(Put("file.bin", data), "data", "", "n");
+        EXPECT_EQ(Run("rm"), "rm\r\n" + Table({Row("data", "дані ", false, data.size())}) + RowQuestion);
+        EXPECT_EQ(Run("1"), "1\r\n" + Red("\nПомилка стирання сторінки 62\n") + Prompt);
+        EXPECT_EQ(Ls(), "ls\r\n" + Table({left}) + Prompt);
+        EXPECT_EQ(Run("rm"), "rm\r\n" + Table({left}) + RowQuestion);
+        EXPECT_EQ(Run("1"), "1\r\n" + Green("Об'єкт ID:1, назва: " + left.Label + " видалено\n") + Prompt);
+        EXPECT_EQ(Ls(), "ls\r\n" + Table({}) + Prompt);
+        ExpectFreeFrom(firstPage);
+    }
+
+    void TearDown() override
+    {
+        session_.reset();
+        if (!cwd_.empty())
+            std::filesystem::current_path(cwd_);
+        e2e::KeyObjectTest::TearDown();
+    }
+
+    // The utility started after this writes its files into the test's folder.
+    void WorkInTestFolder()
+    {
+        cwd_ = std::filesystem::current_path();
+        std::filesystem::current_path(Env().Dir());
+    }
+
     std::unique_ptr<OrvantaSession> session_;
+    std::filesystem::path cwd_;
 };
 
 }  // namespace
@@ -338,17 +378,39 @@ TEST_F(Files, OnlyRegularFilesOfAtMostOneMebibyteAreImported)
     EXPECT_TRUE(Objects().empty());
 }
 
-TEST_F(Files, AFileWhosePageWriteFailsIsTakenBackWhole)
+TEST_F(Files, AFileWhoseSecondPageWriteFailsListsWithItsFirstPageUntilRemoved)
 {
-    // The second page write (74), of the first page with the header, is
-    // refused with status 106.
+    // The second page write (74) is refused: page 63, with the header, stays.
+    WorkInTestFolder();
     StartKey({}, {"--fail", "74:106:1:1"});
-    const std::string path = Put("two-pages.bin", Bytes(3000, 0x42));
-    ImportDataRefused(path, Red("\nПомилка запису сторінки 63\n"));
+    ImportDataRefused(Put("three-pages.bin", Bytes(5000, 0x42)), Red("\nПомилка запису сторінки 62\n"));
+    const std::vector<Row> listed = {Row("data", "дані ", false, 5000)};
+    EXPECT_EQ(Ls(), "ls\r\n" + Table(listed) + Prompt);
+
+    // Its export is refused before the file question; no file is written.
+    EXPECT_EQ(Run("export"), "export\r\n" + Table(listed) + "\r\nВведіть ID об'єкту для експорту: ");
+    EXPECT_EQ(Run("1"), "1\r\n" + Red("\nThe pages hold less data than the object's size\n") + Prompt);
+    EXPECT_FALSE(std::filesystem::exists(Env().Dir() + "/1"));
+
+    EXPECT_EQ(Run("rm"), "rm\r\n" + Table(listed) + RowQuestion);
+    EXPECT_EQ(Run("1"), "1\r\n" + Green("Об'єкт ID:1, назва: data видалено\n") + Prompt);
     EXPECT_EQ(Ls(), "ls\r\n" + Table({}) + Prompt);
-    auto token = Open(1234567);
-    const auto map = token->GetMemoryMap();
-    EXPECT_TRUE(map.at(63).IsFree && map.at(62).IsFree);
+    ExpectFreeFrom(61);
+}
+
+TEST_F(Files, ARemovalCutShortAtAFullPageLeavesAnObjectNamedFromItsData)
+{
+    StartKey({}, {"--fail", "72:106:1:1"});
+    // Pages 62 and 61 stay; page 62's bytes read as a header of 'A's.
+    const std::string as(32, 'A');
+    RemoveCutShort(Bytes(5000, 'A'), Row(as, "дані ", false, 0x4141, "", as), 61);
+}
+
+TEST_F(Files, ARemovalCutShortAtAPageShorterThanAHeaderLeavesANamelessObject)
+{
+    StartKey({}, {"--fail", "72:106:1:1"});
+    // 2000 bytes and the header: 2040 on page 63, 64 on page 62.
+    RemoveCutShort(Bytes(2000, 'A'), Row("", "дані ", false, 64), 62);
 }
 
 TEST_F(Files, AnswersToTheAccessQuestion)

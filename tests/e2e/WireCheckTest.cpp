@@ -64,6 +64,25 @@ protected:
             out.push_back(channel.Read(a));
         return out;
     }
+
+    // The same for a session that logs the user in with password: from the
+    // login's answer on, the channel holds the keys it gives.
+    std::vector<Exchange> ReadWithUserLogin(std::size_t mark, std::size_t n, const std::string& password)
+    {
+        auto logged = WaitApdus(Env(), mark, n);
+        EXPECT_EQ(logged.size(), n);
+        const auto [k1, k2] = e2e::PasswordKeys(password);
+        WireChannel channel;
+        std::vector<Exchange> out;
+        for (const auto& a : logged) {
+            const Exchange& x = out.emplace_back(channel.Read(a));
+            if (x.opcode == 38 && x.status == 0 && x.answerData.size() == 32) {
+                const Bytes m = e2e::AesEcb(k1, x.answerData);
+                channel.PutLoginKeys(Bytes(m.begin(), m.begin() + 16), Bytes(m.begin() + 16, m.end()));
+            }
+        }
+        return out;
+    }
 };
 
 TEST_F(WireCheck, OpeningAndReadingTheKeyGoUnderTheDefaultKeyInTheClear)
@@ -118,6 +137,53 @@ TEST_F(WireCheck, AnAnswerMacTheKeyCorruptedFailsTheRecomputationAndTheHostRefus
     EXPECT_TRUE(xs[0].answerMac);
     EXPECT_TRUE(xs[1].requestMac);
     EXPECT_FALSE(xs[1].answerMac);
+}
+
+TEST_F(WireCheck, ImportingAThreePageFileWritesTheHeaderPageFirst)
+{
+    StartKey({"--pages", "64"});
+    Bytes data(5000);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    const auto mark = Env().LogMark();
+    {
+        auto token = Open(kSerial);
+        token->OpenSession(true, false);
+        token->Login("12345678");
+        token->WriteFile("", "three", "", false, HsmFileType::Data, data);
+        token->Logout();
+    }
+
+    // Information, session, authentication, clock, login, two maps, three
+    // page writes, logout, closing the session.
+    const auto xs = ReadWithUserLogin(mark, 12, "12345678");
+    std::vector<Exchange> writes;
+    for (const auto& x : xs)
+        if (x.opcode == 74)
+            writes.push_back(x);
+    ASSERT_EQ(writes.size(), 3u);
+    Bytes stored;
+    for (std::size_t k = 0; k < writes.size(); ++k) {
+        SCOPED_TRACE(k);
+        const Exchange& w = writes[k];
+        ASSERT_EQ(w.problem, "");
+        EXPECT_EQ(w.status, 0);
+        EXPECT_TRUE(w.requestMac && w.answerMac);
+        EXPECT_NE(w.wireData, w.data) << "page data sent in the clear";
+        ASSERT_GE(w.data.size(), 5u);
+        EXPECT_EQ(w.data[0], 63 - k) << "from the highest free page down";
+        EXPECT_EQ(w.data[1], 0x83) << "a private data page";
+        EXPECT_EQ(w.data[2], 63) << "linked to the first page";
+        stored.insert(stored.end(), w.data.begin() + 5, w.data.end());
+    }
+    // The first write carries the object header: 0xFF 0xFF, the length
+    // (5000), no identifier, a label of 5 bytes, no application, 0xFF.
+    ASSERT_GE(writes[0].data.size(), 5u + 104);
+    EXPECT_EQ(Bytes(writes[0].data.begin() + 5, writes[0].data.begin() + 13),
+              (Bytes{0xFF, 0xFF, 0x88, 0x13, 0, 5, 0, 0xFF}));
+    ASSERT_EQ(stored.size(), 104 + data.size());
+    EXPECT_EQ(Bytes(stored.begin() + 40, stored.begin() + 45), (Bytes{'t', 'h', 'r', 'e', 'e'}));
+    EXPECT_EQ(Bytes(stored.begin() + 104, stored.end()), data);
 }
 
 // A session with a login: the firmware's minor version decides whether the

@@ -22,21 +22,23 @@ using Exchange = std::pair<std::uint8_t, int>;
 // A private page in use that no listing without the user's login reads.
 const FakeMemory::Page Used = {PageByte0(8, false), 0xFF, Bytes(10)};
 
-// A memory whose free pages are those given, every other page in use.
-FakeMemory WithFree(const std::vector<std::uint8_t>& free, std::size_t count = 64)
+// A memory of count entries whose free entries are those given, every other
+// page in use.
+FakeMemory WithFree(const std::vector<std::size_t>& free, std::size_t count = 64)
 {
     FakeMemory m;
     m.Count = count;
     for (std::size_t i = 0; i < count; ++i)
         if (std::find(free.begin(), free.end(), i) == free.end())
-            m.Pages[static_cast<std::uint8_t>(i)] = Used;
+            m.Pages[i] = Used;
     return m;
 }
 
-std::vector<std::uint8_t> Range(std::uint8_t from, std::uint8_t to)
+template <class T = std::uint8_t>
+std::vector<T> Range(std::size_t from, std::size_t to)
 {
-    std::vector<std::uint8_t> pages(to - from + 1u);
-    std::iota(pages.begin(), pages.end(), from);
+    std::vector<T> pages(to - from + 1u);
+    std::iota(pages.begin(), pages.end(), static_cast<T>(from));
     return pages;
 }
 
@@ -127,32 +129,41 @@ TEST_F(FileTest, ChunksGoFromTheHighestFreePageDownEachLinkedToTheFirst)
 {
     struct Case {
         const char* Name;
-        std::vector<std::uint8_t> Free;
+        std::vector<std::size_t> Free;
         std::size_t Length;
         std::vector<std::uint8_t> Pages;
         std::vector<std::size_t> Chunks;
+        std::size_t Count = 64;
     } cases[] = {
-        {"absent data: the header alone", Range(0, 63), 0, {63}, {104}},
-        {"1936 bytes fill one page", Range(0, 63), 1936, {63}, {2040}},
-        {"1937 bytes take two", Range(0, 63), 1937, {63, 62}, {2040, 1}},
+        {"absent data: the header alone", Range<std::size_t>(0, 63), 0, {63}, {104}},
+        {"1936 bytes fill one page", Range<std::size_t>(0, 63), 1936, {63}, {2040}},
+        {"1937 bytes take two", Range<std::size_t>(0, 63), 1937, {63, 62}, {2040, 1}},
         {"free pages 60, 41 and 40", {60, 41, 40}, 5000, {60, 41, 40}, {2040, 2040, 1024}},
         {"two free pages hold 3976 bytes", {9, 2}, 3976, {9, 2}, {2040, 2040}},
-        {"the longest object", Range(31, 63), 65535, Down(63, 31), {}},
+        {"the longest object", Range<std::size_t>(31, 63), 65535, Down(63, 31), {}},
+        {"page 0, the only free page", {0}, 100, {0}, {204}},
+        {"a later page on page 0", {1, 0}, 3000, {1, 0}, {2040, 1064}},
+        // Page 255 as a first page would link its pages to 0xFF, "none".
+        {"one page may take page 255", {255, 254}, 100, {255}, {204}, 256},
+        {"two pages start below 255", {255, 254, 253}, 3000, {254, 253}, {2040, 1064}, 256},
+        // Entries past 255 name no page: the write starts at 255, not at
+        // page 299 - 256 = 43, which is in use.
+        {"300 entries, one page", Range<std::size_t>(64, 299), 100, {255}, {204}, 300},
+        {"300 entries, two pages", Range<std::size_t>(64, 299), 3000, {254, 253}, {2040, 1064}, 300},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        Serve(WithFree(c.Free));
+        Serve(WithFree(c.Free, c.Count));
         const Bytes data = Pattern(c.Length);
         Write("file", data, true);
 
+        // Chunk k to page k of the list, the first page (with the header)
+        // first.
         const std::vector<Frame> writes = Writes();
         ASSERT_EQ(writes.size(), c.Pages.size());
-        // Chunk k goes to page k of the list, the first page (with the
-        // header) written last, so that a write cut short lists nothing.
-        std::vector<Bytes> chunks(writes.size());
-        for (std::size_t i = 0; i < writes.size(); ++i) {
-            const std::size_t k = i + 1 < writes.size() ? i + 1 : 0;
-            const Bytes& d = writes[i].Data;
+        Bytes stored;
+        for (std::size_t k = 0; k < writes.size(); ++k) {
+            const Bytes& d = writes[k].Data;
             EXPECT_EQ(d.at(0), c.Pages[k]);
             EXPECT_EQ(d.at(1), PageByte0(8, true));
             EXPECT_EQ(d.at(2), c.Pages.front()) << "every page links to the first";
@@ -160,11 +171,8 @@ TEST_F(FileTest, ChunksGoFromTheHighestFreePageDownEachLinkedToTheFirst)
             if (!c.Chunks.empty()) {
                 EXPECT_EQ(d.size() - 5, c.Chunks[k]);
             }
-            chunks[k].assign(d.begin() + 5, d.end());
+            stored.insert(stored.end(), d.begin() + 5, d.end());
         }
-        Bytes stored;
-        for (const Bytes& chunk : chunks)
-            stored.insert(stored.end(), chunk.begin(), chunk.end());
         EXPECT_EQ(stored, Concat({FileHeader(static_cast<std::uint16_t>(c.Length), {}, "file"), data}));
 
         // The listing finds the object whole and reads it back.
@@ -195,7 +203,7 @@ TEST_F(FileTest, ObjectHeaderAsWritten)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.KeyId);
-        Serve(WithFree(Range(0, 63)));
+        Serve(FakeMemory{});
         hsm_->WriteFile(c.KeyId, label, application, c.Public, c.Type, Hex("0102"));
         const std::vector<Frame> writes = Writes();
         ASSERT_EQ(writes.size(), 1u);
@@ -215,38 +223,44 @@ TEST_F(FileTest, ObjectHeaderAsWritten)
 
 TEST_F(FileTest, RefusalsComeBeforeAnyPageWrite)
 {
+    const std::vector<std::size_t> all = Range<std::size_t>(0, 63);
     struct Case {
         const char* Name;
-        std::vector<std::uint8_t> Free;
+        std::vector<std::size_t> Free;
         std::string KeyId, Label, Application;
         HsmFileType Type;
         std::size_t Length;
         std::uint8_t Code;
         const char* Message;
         std::vector<Exchange> Sent;
+        std::size_t Count = 64;
     } cases[] = {
-        {"key", Range(0, 63), "", "a", "", HsmFileType::Key, 1, 5, "Недопустимий тип файлу", {}},
-        {"free type", Range(0, 63), "", "a", "", HsmFileType::Free, 1, 5, "Недопустимий тип файлу", {}},
+        {"key", all, "", "a", "", HsmFileType::Key, 1, 5, "Недопустимий тип файлу", {}},
+        {"free type", all, "", "a", "", HsmFileType::Free, 1, 5, "Недопустимий тип файлу", {}},
         {"3977 bytes in two pages", {5, 6}, "", "a", "", HsmFileType::Data, 3977, 4, "Недостатньо пам'яті", {{18, -1}}},
         {"no free page", {}, "", "a", "", HsmFileType::Data, 0, 4, "Недостатньо пам'яті", {{18, -1}}},
         // Memory is checked before the identifier.
         {"memory first", {}, "0", "a", "", HsmFileType::Data, 0, 4, "Недостатньо пам'яті", {{18, -1}}},
-        {"39 digits", Range(0, 63), Id40.substr(1), "a", "", HsmFileType::Certificate, 1, 5, "Недопустимий keyId",
+        {"39 digits", all, Id40.substr(1), "a", "", HsmFileType::Certificate, 1, 5, "Недопустимий keyId", {{18, -1}}},
+        {"41 digits", all, Id40 + "0", "a", "", HsmFileType::Certificate, 1, 5, "Недопустимий keyId", {{18, -1}}},
+        {"32 digits", all, Id40.substr(8), "a", "", HsmFileType::Certificate, 1, 5, "Недопустимий keyId", {{18, -1}}},
+        {"17 Cyrillic letters", all, "", "АБВГДЕЖЗИЙКЛМНОПР", "", HsmFileType::Data, 1, 5, "Занадто довга назва",
          {{18, -1}}},
-        {"41 digits", Range(0, 63), Id40 + "0", "a", "", HsmFileType::Certificate, 1, 5, "Недопустимий keyId",
-         {{18, -1}}},
-        {"32 digits", Range(0, 63), Id40.substr(8), "a", "", HsmFileType::Certificate, 1, 5, "Недопустимий keyId",
-         {{18, -1}}},
-        {"17 Cyrillic letters", Range(0, 63), "", "АБВГДЕЖЗИЙКЛМНОПР", "", HsmFileType::Data, 1, 5,
-         "Занадто довга назва", {{18, -1}}},
-        {"33-byte application", Range(0, 63), "", "a", std::string(33, 'x'), HsmFileType::Data, 1, 5,
+        {"33-byte application", all, "", "a", std::string(33, 'x'), HsmFileType::Data, 1, 5,
          "Занадто довгий назва додатку", {{18, -1}}},
-        {"label before application", Range(0, 63), "", std::string(33, 'x'), std::string(33, 'x'), HsmFileType::Data, 1,
-         5, "Занадто довга назва", {{18, -1}}},
+        {"label before application", all, "", std::string(33, 'x'), std::string(33, 'x'), HsmFileType::Data, 1, 5,
+         "Занадто довга назва", {{18, -1}}},
+        // The two pages pass the count of free space, but a file of two
+        // pages cannot start on page 255.
+        {"two pages on 255 and 254", {255, 254}, "", "a", "", HsmFileType::Data, 3000, 4, "Недостатньо пам'яті",
+         {{18, -1}, {18, -1}}, 256},
+        // Entries past 255 are not counted as free space.
+        {"free entries past 255 only", Range<std::size_t>(256, 299), "", "a", "", HsmFileType::Data, 0, 4,
+         "Недостатньо пам'яті", {{18, -1}}, 300},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        Serve(WithFree(c.Free));
+        Serve(WithFree(c.Free, c.Count));
         ExpectHsmError([&] { Write(c.Label, Pattern(c.Length), false, c.KeyId, c.Type, c.Application); }, c.Code,
                        c.Message);
         EXPECT_EQ(Exchanges(), c.Sent);
@@ -285,7 +299,7 @@ TEST_F(FileTest, DuplicateLabelsAmongTheVisibleObjects)
 TEST_F(FileTest, DataAbove65535BytesIsAnArgumentErrorBeforeAnyWrite)
 {
     // 33 free pages pass the memory check for 65536 bytes.
-    Serve(WithFree(Range(31, 63)));
+    Serve(WithFree(Range<std::size_t>(31, 63)));
     EXPECT_THROW(Write("big", Bytes(65536)), std::invalid_argument);
     EXPECT_EQ(Exchanges(), (std::vector<Exchange>{{18, -1}, {18, -1}}));
     // A bad identifier digit is refused before any write too.
@@ -293,64 +307,80 @@ TEST_F(FileTest, DataAbove65535BytesIsAnArgumentErrorBeforeAnyWrite)
     EXPECT_TRUE(Writes().empty());
 }
 
-TEST_F(FileTest, AFailedPageWriteErasesEveryPageSent)
+TEST_F(FileTest, AWriteRefusedPartWayLeavesThePagesBeforeItAndTakesNothingBack)
 {
+    const Bytes data = Pattern(5000);
     struct Case {
         const char* Name;
-        std::map<std::uint8_t, std::uint8_t> FailWrite, FailErase;
         std::uint8_t FailedPage;
-        std::vector<Exchange> AfterTheMaps;
-        std::vector<std::uint8_t> LeftWritten;
+        std::vector<Exchange> Writes;
+        std::vector<std::uint8_t> Left;
         // The key wrote the failing page; only its answer was lost.
         bool WrittenAnyway = false;
     } cases[] = {
-        // Pages 62 and 61 go first, page 63 with the header last.
-        {"first page, written last", {{63, 0x6A}}, {}, 63,
-         {{74, 62}, {74, 61}, {74, 63}, {160, -1}, {72, 63}, {160, -1}, {72, 61}, {160, -1}, {72, 62}}, {}},
-        {"second page, written first", {{62, 0x6A}}, {}, 62, {{74, 62}, {160, -1}, {72, 62}}, {}},
-        {"third page", {{61, 0x6A}}, {}, 61, {{74, 62}, {74, 61}, {160, -1}, {72, 61}, {160, -1}, {72, 62}}, {}},
-        {"a failing erase does not stop the others",
-         {{63, 0x6A}},
-         {{61, 0x35}},
-         63,
-         {{74, 62}, {74, 61}, {74, 63}, {160, -1}, {72, 63}, {160, -1}, {72, 61}, {160, -1}, {72, 62}},
-         {61}},
-        {"the first page written, its answer lost", {{63, 0x6A}}, {}, 63,
-         {{74, 62}, {74, 61}, {74, 63}, {160, -1}, {72, 63}, {160, -1}, {72, 61}, {160, -1}, {72, 62}}, {}, true},
-        // While the header may stand, the pages it counts stay with it.
-        {"the first page cannot be taken back", {{63, 0x6A}}, {{63, 0x35}}, 63,
-         {{74, 62}, {74, 61}, {74, 63}, {160, -1}, {72, 63}}, {61, 62, 63}, true},
-        {"a later page written, its answer lost", {{61, 0x6A}}, {}, 61,
-         {{74, 62}, {74, 61}, {160, -1}, {72, 61}, {160, -1}, {72, 62}}, {}, true},
+        {"the first page", 63, {{74, 63}}, {}},
+        {"the second page", 62, {{74, 63}, {74, 62}}, {63}},
+        {"the last page", 61, {{74, 63}, {74, 62}, {74, 61}}, {63, 62}},
+        {"the last page written, its answer lost", 61, {{74, 63}, {74, 62}, {74, 61}}, {63, 62, 61}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        FailWrite = c.FailWrite;
-        FailErase = c.FailErase;
+        FailWrite = {{c.FailedPage, 0x6A}};
         WrittenAnyway = c.WrittenAnyway;
-        Serve(WithFree(Range(0, 63)));
-        const FakeMemory before = *memory_;
-        ExpectHsmError([&] { Write("file", Pattern(5000)); }, 0x6A,
+        Serve(FakeMemory{});
+        TakeReceived();
+        ExpectHsmError([&] { Write("file", data, true); }, 0x6A,
                        "Помилка запису сторінки " + std::to_string(c.FailedPage));
-        std::vector<Exchange> sent = Exchanges();
+        // No clock, no erase: the pages written stay.
+        const std::vector<Exchange> sent = Exchanges();
         ASSERT_GE(sent.size(), 2u);
-        EXPECT_EQ(std::vector<Exchange>(sent.begin() + 2, sent.end()), c.AfterTheMaps);
+        EXPECT_EQ(std::vector<Exchange>(sent.begin() + 2, sent.end()), c.Writes);
         std::vector<std::uint8_t> left;
         for (const auto& [page, content] : memory_->Pages)
-            if (!before.Pages.contains(page))
-                left.push_back(page);
-        EXPECT_EQ(left, c.LeftWritten);
+            left.insert(left.begin(), static_cast<std::uint8_t>(page));
+        EXPECT_EQ(left, c.Left);
+
+        // What was written lists as the object, with the pages it has; a
+        // read that would come short is refused, and the deletion frees them.
+        const auto list = hsm_->ListFiles();
+        if (c.Left.empty()) {
+            EXPECT_TRUE(list.empty());
+            continue;
+        }
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].Label, "file");
+        EXPECT_EQ(list[0].Size, data.size());
+        EXPECT_EQ(list[0].Pages, c.Left);
+        if (c.Left.size() == 3) {
+            EXPECT_EQ(hsm_->ReadFile(list[0]), data);
+        } else {
+            EXPECT_THROW(hsm_->ReadFile(list[0]), std::invalid_argument);
+        }
+        hsm_->DeleteFile(list[0]);
+        EXPECT_TRUE(memory_->Pages.empty());
+        EXPECT_TRUE(hsm_->ListFiles().empty());
     }
 }
 
-TEST_F(FileTest, AnEraseThatCannotSetTheClockStillLeavesTheWriteError)
+// A device that takes no public pages refuses a public file at its first
+// page write, before that write is sent, and nothing follows it.
+class CryptoModule : public HsmCcid {
+public:
+    using HsmCcid::HsmCcid;
+    HsmType GetHsmType() const override { return HsmType::CryptoModuleMini; }
+};
+
+TEST_F(FakeKeyTest, APublicFileRefusedByACryptoModuleSendsNoPageCommand)
 {
-    // The clock before 2020 fails every erase before it is sent.
-    clock_->Now = std::chrono::sys_days(std::chrono::year(2019) / 6 / 1);
-    FailWrite = {{63, 0x6A}};
-    Serve(WithFree(Range(0, 63)));
-    ExpectHsmError([&] { Write("file", Pattern(3000)); }, 0x6A, "Помилка запису сторінки 63");
-    EXPECT_EQ(Exchanges(), (std::vector<Exchange>{{18, -1}, {18, -1}, {74, 62}, {74, 63}}));
+    auto module = OpenAs<CryptoModule>();
+    FakeMemory{}.Install(*key_);
+    for (const std::size_t length : {0, 3000}) {
+        SCOPED_TRACE(length);
+        ExpectHsmError([&] { module->WriteFile("", "file", "", true, HsmFileType::Data, Pattern(length)); }, 5,
+                       "Криптомодулі не підтримують неприватні дані");
+        EXPECT_EQ(key_->Opcodes(), (std::vector<std::uint8_t>{18, 18}));
+        key_->Received.clear();
+    }
 }
 
 // 60, 41 and 40 hold one private object of 5000 bytes.
@@ -399,10 +429,27 @@ TEST_F(FileTest, ReadingTakesTheRecordsSize)
 {
     const Bytes data = Pattern(5000);
     Serve(ThreePageObject(data));
-    // Fewer bytes on the pages than the size: the rest reads as zeros.
-    EXPECT_EQ(hsm_->ReadFile(Record({60, 41}, 5000)), Concat({Bytes(data.begin(), data.begin() + 3976), Bytes(1024)}));
-    EXPECT_EQ(hsm_->ReadFile(Record({}, 3)), Bytes(3));
+    EXPECT_EQ(hsm_->ReadFile(Record({60, 41, 40}, 5000)), data);
+    EXPECT_TRUE(hsm_->ReadFile(Record({}, 0)).empty());
+    Exchanges();
+    // Fewer bytes on the pages than the size, as a write cut short leaves
+    // them: refused once the last page has been read, not filled with zeros.
+    for (const auto& pages : {std::vector<std::uint8_t>{60, 41}, std::vector<std::uint8_t>{60}, {}}) {
+        SCOPED_TRACE(pages.size());
+        EXPECT_THROW(hsm_->ReadFile(Record(pages, 5000)), std::invalid_argument);
+        std::vector<Exchange> read;
+        for (const std::uint8_t page : pages)
+            read.emplace_back(50, page);
+        EXPECT_EQ(Exchanges(), read);
+    }
+    // A wrong link on a page of a short record is still the link's error.
+    FakeMemory wrongLink = ThreePageObject(data);
+    wrongLink.Pages[41].ReadLink = 61;
+    Serve(wrongLink);
+    ExpectHsmError([&] { hsm_->ReadFile(Record({60, 41}, 5000)); }, 8,
+                   "Помилка зчитування файлу (не співпадають ідентифікатори)");
     // More bytes on the pages than the size.
+    Serve(ThreePageObject(data));
     EXPECT_THROW(hsm_->ReadFile(Record({60, 41, 40}, 4999)), std::invalid_argument);
     // A first page without a whole header.
     FakeMemory shortFirst;
@@ -442,6 +489,59 @@ TEST_F(FileTest, DeletionErasesEveryPageInListOrderAndStopsAtTheFirstFailure)
     TakeReceived();
     hsm_->DeleteFile(list[0]);
     EXPECT_EQ(Exchanges(), (std::vector<Exchange>{{160, -1}, {72, 7}}));
+}
+
+// The pages a deletion cut short leaves have lower indexes than their erased
+// first page: each is listed as the start of an object, and deleting that
+// frees them.
+TEST_F(FileTest, ADeletionCutShortLeavesThePagesAfterTheFailureListedForASecondDeletion)
+{
+    // The second chunk begins with bytes that read as a header.
+    Bytes data = Pattern(5000);
+    const Bytes lookalike = FileHeader(777, {}, "з даних", "app");
+    std::copy(lookalike.begin(), lookalike.end(), data.begin() + 1936);
+    FakeMemory twoPages = ThreePageObject(data);
+    twoPages.Pages.erase(40);
+    twoPages.Pages[41].Data.resize(60);
+    struct Case {
+        const char* Name;
+        FakeMemory Memory;
+        std::vector<std::uint8_t> Pages;
+        // The object the pages left list as.
+        std::string Label, Application;
+        std::uint32_t Size;
+        std::vector<std::uint8_t> Left;
+        std::vector<Exchange> Listing;
+    } cases[] = {
+        {"a full page left: its header read from data", ThreePageObject(data), {60, 41, 40}, "з даних", "app", 777,
+         {41, 40}, {{18, -1}, {50, 41}}},
+        {"a page shorter than a header left: nameless, of its length", twoPages, {60, 41}, "", "", 60, {41},
+         {{18, -1}}},
+    };
+    LogIn(*hsm_, LoginKey, LoginCounter);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FailErase = {{41, 0x35}};
+        Serve(c.Memory);
+        ExpectHsmError([&] { hsm_->DeleteFile(Record(c.Pages, 5000)); }, 0x35, "Помилка стирання сторінки 41");
+        FailErase.clear();
+        TakeReceived();
+
+        const auto list = hsm_->ListFiles();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].Label, c.Label);
+        EXPECT_EQ(list[0].Application, c.Application);
+        EXPECT_EQ(list[0].Id, "");
+        EXPECT_EQ(list[0].Size, c.Size);
+        EXPECT_EQ(list[0].Type, HsmFileType::Data);
+        EXPECT_EQ(list[0].FirstPage, 60);
+        EXPECT_EQ(list[0].Pages, c.Left);
+        EXPECT_EQ(Exchanges(), c.Listing);
+
+        hsm_->DeleteFile(list[0]);
+        EXPECT_TRUE(memory_->Pages.empty());
+        EXPECT_TRUE(hsm_->ListFiles().empty());
+    }
 }
 
 } // namespace

@@ -13,16 +13,22 @@ namespace {
 
 // The key's memory: the pages not named free are private data files, which
 // the listing skips while no role is logged in.
-FakeMemory WithFreePages(const std::set<std::uint8_t>& free, std::size_t count = 64)
+FakeMemory WithFreePages(const std::set<std::size_t>& free, std::size_t count = 64)
 {
     FakeMemory m;
     m.Count = count;
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto page = static_cast<std::uint8_t>(i);
-        if (!free.contains(page))
-            m.Pages[page] = {PageByte0(8, false), page, FileHeader(0, {}, "file" + std::to_string(i))};
-    }
+    for (std::size_t i = 0; i < count; ++i)
+        if (!free.contains(i))
+            m.Pages[i] = {PageByte0(8, false), static_cast<std::uint8_t>(i), FileHeader(0, {}, "file" + std::to_string(i))};
     return m;
+}
+
+std::set<std::size_t> Entries(std::size_t from, std::size_t to)
+{
+    std::set<std::size_t> entries;
+    for (std::size_t i = from; i <= to; ++i)
+        entries.insert(i);
+    return entries;
 }
 
 HsmFileInfo KeyInfo(HsmMechanism mechanism, std::uint16_t parameter, std::uint32_t size, std::uint8_t flags,
@@ -218,6 +224,39 @@ TEST_F(KeyTransferTest, ImportRequestLayout)
         };
         EXPECT_EQ(ToHex(f.Data), ToHex(Concat({head, Bytes(32, 0xFF), Field(c.Label), Field(c.Application), Blob})));
         EXPECT_EQ(key_->BadMacs, 0);
+    }
+}
+
+// Keys take the lowest free page the host can name: page 0 included, and
+// none past 255.
+TEST_F(KeyTransferTest, TheLowestFreePageOfTheFirst256)
+{
+    struct Case {
+        const char* Name;
+        std::set<std::size_t> Free;
+        std::size_t Count;
+        int Page;  // -1: refused for want of memory
+    } cases[] = {
+        {"page 0, the only free page", {0}, 64, 0},
+        {"page 0 below others", {0, 1, 63}, 64, 0},
+        {"300 entries, pages 0 to 99 in use", Entries(100, 299), 300, 100},
+        {"300 entries, only pages past 255 free", Entries(256, 299), 300, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WithFreePages(c.Free, c.Count).Install(*key_);
+        HsmFileInfo info = KeyInfo(HsmMechanism::Ecdsa, 4, 32, 0x10, "copy");
+        if (c.Page < 0) {
+            ExpectHsmError([&] { hsm_->ImportKey(info, Blob); }, 4, "Недостатньо пам'яті");
+            EXPECT_EQ(Opcodes(), std::vector<std::uint8_t>{18});
+            EXPECT_EQ(info.Pages, std::vector<std::uint8_t>{12});
+            continue;
+        }
+        hsm_->ImportKey(info, Blob);
+        EXPECT_EQ(info.Pages, std::vector<std::uint8_t>{static_cast<std::uint8_t>(c.Page)});
+        const Frame f = TakeReceived().back();
+        ASSERT_EQ(f.Opcode, 68);
+        EXPECT_EQ(f.Data.at(0), c.Page);
     }
 }
 

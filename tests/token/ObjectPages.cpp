@@ -57,7 +57,7 @@ void FakeMemory::Install(FakeKey& key) const
     key.On[18] = [memory](const Frame&) {
         Bytes map;
         for (std::size_t i = 0; i < memory.Count; ++i) {
-            auto it = memory.Pages.find(static_cast<std::uint8_t>(i));
+            auto it = memory.Pages.find(i);
             const Bytes h = it == memory.Pages.end() ? Bytes{0xFF, 0xFF, 0, 0}
                                                      : PageAnswer(it->second.Byte0, it->second.Link, {});
             map.insert(map.end(), h.begin(), h.end());

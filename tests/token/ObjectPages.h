@@ -43,7 +43,9 @@ struct FakeMemory {
         std::optional<std::uint8_t> ReadLink = std::nullopt;
     };
     std::size_t Count = 64;
-    std::map<std::uint8_t, Page> Pages;
+    // By map entry. Page reads and key records name a page by one byte, so
+    // an entry past 255 is in the map alone.
+    std::map<std::size_t, Page> Pages;
 
     void Install(FakeKey& key) const;
 };

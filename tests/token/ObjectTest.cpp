@@ -263,8 +263,8 @@ TEST_F(ObjectTest, ListingJoinsContinuationPagesByLink)
     // headers, so page 40 (link 50) joins both. Page 45 names a first page
     // met later (30): it starts an object that 30 and 15 then join. Page 20
     // has no link and never joins; the key on 25 lists no link, so nothing
-    // joins it either. Page 35 names a first page that is free (33): what a
-    // write or an erasure cut short leaves; it is neither listed nor read.
+    // joins it either. Page 35 names a first page that is free (33), as an
+    // erasure cut short leaves it: it starts an object too.
     m.Pages[55] = {PageByte0(8, true), 0xFF, FileHeader(1, {}, "first"), 50};
     m.Pages[52] = {PageByte0(12, true), 0xFF, FileHeader(1, {}, "second"), 50};
     m.Pages[45] = {PageByte0(8, true), 30, FileHeader(1, {}, "early")};
@@ -281,17 +281,93 @@ TEST_F(ObjectTest, ListingJoinsContinuationPagesByLink)
     for (const HsmFileInfo& info : list)
         got.emplace_back(info.Label, info.Pages);
     const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> want = {
-        {"first", {55, 40}}, {"second", {52, 40}},  {"early", {45, 30, 15}},
-        {"key", {25}},       {"unlinked", {20}},    {"public key", {12}},
+        {"first", {55, 40}}, {"second", {52, 40}}, {"early", {45, 30, 15}}, {"orphan", {35}},
+        {"key", {25}},       {"unlinked", {20}},   {"public key", {12}},
     };
     EXPECT_EQ(got, want);
     ASSERT_EQ(list.size(), want.size());
     EXPECT_EQ(list[1].Type, HsmFileType::Certificate);
-    EXPECT_EQ(list[3].Type, HsmFileType::Key);
-    EXPECT_TRUE(list[3].IsPublic);
-    EXPECT_EQ(list[5].Type, HsmFileType::PublicKey);
+    EXPECT_EQ(list[3].FirstPage, 33);
+    EXPECT_EQ(list[4].Type, HsmFileType::Key);
+    EXPECT_TRUE(list[4].IsPublic);
+    EXPECT_EQ(list[6].Type, HsmFileType::PublicKey);
     EXPECT_EQ(Exchanges(), (std::vector<std::pair<std::uint8_t, int>>{
-                               {18, -1}, {50, 55}, {50, 52}, {50, 45}, {80, 25}, {50, 20}, {50, 12}}));
+                               {18, -1}, {50, 55}, {50, 52}, {50, 45}, {50, 35}, {80, 25}, {50, 20}, {50, 12}}));
+}
+
+// A page that would start an object of its own but holds fewer bytes than a
+// header: a later page of a file whose first page is gone is listed from the
+// map alone, as a nameless data object of its length. Every other page reads
+// its header.
+TEST_F(ObjectTest, AStrayPageShorterThanAHeaderListsAsNamelessData)
+{
+    struct Case {
+        const char* Name;
+        FakeMemory::Page Page;
+        // Empty: the listing fails with this header error.
+        std::string Error;
+        std::vector<std::pair<std::uint8_t, int>> Sent;
+        SessionState Role = SessionState::None;
+    } cases[] = {
+        {"linked to a free page", {PageByte0(8, true), 40, Bytes(60, 0x41)}, "", {{18, -1}}},
+        {"empty", {PageByte0(8, true), 40, {}}, "", {{18, -1}}},
+        {"linked to itself", {PageByte0(8, true), 30, Bytes(60)}, "Невірний заголовок файла", {{18, -1}, {50, 30}}},
+        {"without a link", {PageByte0(8, true), 0xFF, Bytes(60)}, "Невірний заголовок файла", {{18, -1}, {50, 30}}},
+        {"a key page", {PageByte0(3, true), 40, Bytes(60)}, "Невірний заголовок ключа", {{18, -1}, {80, 30}}},
+        {"private, a certificate's, the user logged in", {PageByte0(12, false), 40, Bytes(103, 0x41)}, "", {{18, -1}},
+         SessionState::User},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Role != hsm_->SessionState)
+            LogIn(*hsm_, LoginKey, LoginCounter, c.Role);
+        FakeMemory m;
+        m.Pages[30] = c.Page;
+        m.Install(*key_);
+        if (!c.Error.empty()) {
+            ExpectHsmError([&] { hsm_->ListFiles(); }, 8, c.Error);
+        } else {
+            HsmFileInfo want;
+            want.Type = HsmFileType::Data;
+            want.Size = static_cast<std::uint32_t>(c.Page.Data.size());
+            want.FirstPage = 40;
+            want.IsPublic = (c.Page.Byte0 & 0x0F) == 0x0C;
+            want.Pages = {30};
+            EXPECT_EQ(hsm_->ListFiles(), std::vector<HsmFileInfo>{want});
+        }
+        EXPECT_EQ(Exchanges(), c.Sent);
+    }
+    // Seen by the login state like any other page.
+    FakeMemory m;
+    m.Pages[30] = {PageByte0(8, false), 40, Bytes(60)};
+    m.Install(*key_);
+    LogIn(*hsm_, LoginKey, LoginCounter, SessionState::SecurityOfficer);
+    EXPECT_TRUE(hsm_->ListFiles().empty());
+}
+
+// A page number is one byte: map entries past 255 are no pages of the
+// listing, and page i - 256 is not read in their place.
+TEST_F(ObjectTest, ListingOfAMapOfMoreThan256Entries)
+{
+    FakeMemory m;
+    m.Count = 300;
+    for (std::size_t i = 0; i < 10; ++i)
+        m.Pages[i] = {PageByte0(8, true), static_cast<std::uint8_t>(i), FileHeader(1, {}, "f" + std::to_string(i))};
+    m.Pages[255] = {PageByte0(8, true), 0xFF, FileHeader(1, {}, "top")};
+    for (std::size_t i = 256; i < 300; i += 5)
+        m.Pages[i] = {PageByte0(8, true), static_cast<std::uint8_t>(i - 256), FileHeader(1, {}, "beyond")};
+    m.Install(*key_);
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> got;
+    for (const HsmFileInfo& info : hsm_->ListFiles())
+        got.emplace_back(info.Label, info.Pages);
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> want = {{"top", {255}}};
+    std::vector<std::pair<std::uint8_t, int>> sent = {{18, -1}, {50, 255}};
+    for (std::uint8_t i = 10; i-- > 0;) {
+        want.push_back({"f" + std::to_string(i), {i}});
+        sent.emplace_back(50, i);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(Exchanges(), sent);
 }
 
 TEST_F(ObjectTest, ListingOfAnEmptyMapMakesNoFurtherExchange)
