@@ -190,6 +190,14 @@ public:
         }
     }
 
+    bool Flag(const char* key) const
+    {
+        const json& v = At(key);
+        if (!v.is_boolean())
+            throw WrongType(key, v, "a boolean");
+        return v.get<bool>();
+    }
+
     Bytes Bytes_(const char* key) const { return Hex<Bytes>(key, &FromHex); }
 
     Secret SecretOf(const char* key, std::size_t size) const
@@ -318,7 +326,11 @@ std::string StateToText(const KeyState& s)
     j["device"] = {{"privateKey", ToHex(s.devicePrivateKey)}, {"certificate", ToHex(s.certificate)}};
     json pages = json::array();
     for (const Page& p : s.pages)
-        pages.push_back({{"access", p.access}, {"type", p.type}, {"link", p.link}, {"data", ToHex(p.data)}});
+        pages.push_back({{"access", p.access},
+                         {"type", p.type},
+                         {"link", p.link},
+                         {"data", ToHex(p.data)},
+                         {"imported", p.imported}});
     j["pages"] = std::move(pages);
     j["log"] = LogToJson(s.log);
     return j.dump(2) + "\n";
@@ -387,6 +399,9 @@ KeyState StateFromText(const std::string& text, const std::string& name)
             p.data = pf.Bytes_("data");
             if (p.data.size() > kPageDataMax)
                 throw StateError("field \"" + pf.Name("data") + "\" longer than 2040 bytes");
+            // Pages written before the key kept it hold no imported key.
+            if (pages[i].contains("imported"))
+                p.imported = pf.Flag("imported");
             s.pages.push_back(std::move(p));
         }
         s.log = LogFromJson(j, f);

@@ -29,6 +29,9 @@ struct Page {
     std::uint8_t type = kTypeFree;
     std::uint8_t link = kNoLink;
     Bytes data;
+    // A key that came in by import: a copy of a key made elsewhere. Only the
+    // key sets it; the host has no way to change it.
+    bool imported = false;
 
     bool IsFree() const { return access == Access::Free; }
     bool IsPublic() const { return access == Access::Public; }

@@ -2,6 +2,7 @@
 // layout given at provisioning, and the ATR.
 #include "TestKeys.h"
 
+#include "device/sim/SimKeyPages.h"
 #include "device/sim/SimState.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,9 @@ TEST(SimState, SaveAndLoadKeepEverything)
     o.infoKept = {{14, 0x1234}, {20, 0xDEADBEEF}, {30, 0xFFFF}};
     o.layout = {sim::ParsePageLayout("1:private:12:1:3:AABBCC"), sim::ParsePageLayout("4:public")};
     sim::KeyState s = testkeys::Provision(o);
+    // A key that came in by import.
+    s.pages[2] = sim::MakeKeyPage(sim::KeyRecord{}, {}, false);
+    s.pages[2].imported = true;
     std::string path = dir / "key.json";
     sim::SaveState(path, s);
     sim::KeyState t = sim::LoadState(path);
@@ -46,6 +50,8 @@ TEST(SimState, SaveAndLoadKeepEverything)
     EXPECT_EQ(t.devicePrivateKey, s.devicePrivateKey);
     ASSERT_EQ(t.pages.size(), 5u);
     EXPECT_EQ(t.pages[1].data, (Bytes{0xAA, 0xBB, 0xCC}));
+    EXPECT_TRUE(t.pages[2].imported);
+    EXPECT_FALSE(t.pages[1].imported);
     // Serial, model, major, memory, limit, used, sessions, half 14,
     // self-test, word 20, halves 24 to 28, bits 30.
     EXPECT_EQ(sim::ToHex(sim::InfoRecord(t)), "B1CB7400" "CF070000" "07" "20" "FF" "04" "0200" "3412" "1A000000"
@@ -181,6 +187,7 @@ TEST(SimState, EveryFieldIsCheckedForItsTypeAndRangeAndNamed)
         {[](Json& j) { j["pages"][2]["link"] = 1e300; },
          "field \"pages[2].link\" is a floating-point number, an unsigned integer was expected"},
         {[](Json& j) { j["pages"][3]["data"] = std::string(2041 * 2, 'A'); }, "field \"pages[3].data\" longer than 2040 bytes"},
+        {[](Json& j) { j["pages"][4]["imported"] = 1; }, "field \"pages[4].imported\" is a number, a boolean was expected"},
     };
     for (const auto& c : cases) {
         Json j = Json::parse(good);
