@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -39,7 +41,7 @@ TEST(SimState, SaveAndLoadKeepEverything)
     s.pages[2] = sim::MakeKeyPage(sim::KeyRecord{}, {}, false);
     s.pages[2].imported = true;
     std::string path = dir / "key.json";
-    sim::SaveState(path, s);
+    ASSERT_EQ(sim::SaveState(path, s), "");
     sim::KeyState t = sim::LoadState(path);
     EXPECT_EQ(sim::StateToText(t), sim::StateToText(s));
     EXPECT_EQ(t.serial, 7654321u);
@@ -63,9 +65,9 @@ TEST(SimState, SaveReplacesTheFileAndLeavesNothingElse)
     testkeys::TempDir dir;
     std::string path = dir / "key.json";
     sim::KeyState s = testkeys::Provision(testkeys::Defaults());
-    sim::SaveState(path, s);
+    ASSERT_EQ(sim::SaveState(path, s), "");
     s.usedLogins = 3;
-    sim::SaveState(path, s);
+    ASSERT_EQ(sim::SaveState(path, s), "");
     EXPECT_EQ(sim::LoadState(path).usedLogins, 3);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.Path()))
@@ -90,6 +92,53 @@ TEST(SimState, FailedSaveLeavesNoTemporaryFile)
     }
     EXPECT_EQ(entries, 1u);
     EXPECT_THROW(sim::SaveState(dir / "missing/key.json", s), sim::StateError);
+}
+
+// A key killed in a write leaves its temporary file behind, secrets and all:
+// its next start removes those and nothing else, though two keys share the
+// folder.
+TEST(SimState, LeftoversOfWritesCutShortAndNothingElseAreRemoved)
+{
+    testkeys::TempDir dir;
+    const sim::KeyState own = testkeys::Provision(testkeys::Defaults(1111111));
+    const std::string state = dir / "key1.state";
+    ASSERT_EQ(sim::SaveState(state, own), "");
+    ASSERT_EQ(sim::SaveState(dir / "key2.state", testkeys::Provision(testkeys::Defaults(2222222))), "");
+    const std::string whole = sim::StateToText(own);
+    const std::string part = whole.substr(0, whole.size() / 2);
+    const auto put = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir / name, std::ios::binary) << text;
+    };
+    const std::set<std::string> ours = {"key1.state.a1B2c3", "key1.state.ZZZZZZ", "key1.state.000000"};
+    put("key1.state.a1B2c3", part);
+    put("key1.state.ZZZZZZ", whole);
+    put("key1.state.000000", "");
+    std::set<std::string> kept = {"key1.state", "key2.state", "key1.state.bak", "key1.state.1234567",
+                                  "key1.state.12345", "key1.state.ab-cd1", "key1.stateXa1B2c3", "xkey1.state.a1B2c3",
+                                  "key1.a1B2c3", "key2.state.a1B2c3"};
+    for (const std::string& name : kept)
+        if (!fs::exists(dir / name))
+            put(name, part);
+    // Another key's state under a name of that form, a folder and a link.
+    fs::copy_file(dir / "key2.state", dir / "key1.state.second");
+    fs::create_directory(dir / "key1.state.dir123");
+    fs::create_symlink(dir / "key1.state.bak", dir / "key1.state.link01");
+    kept.insert({"key1.state.second", "key1.state.dir123", "key1.state.link01"});
+
+    std::set<std::string> lines;
+    for (const std::string& line : sim::RemoveLeftovers(state, own))
+        lines.insert(line);
+    std::set<std::string> removed;
+    for (const std::string& name : ours)
+        removed.insert("removed " + dir / name + ", left by a state write that did not end");
+    EXPECT_EQ(lines, removed);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.Path()))
+        left.insert(e.path().filename().string());
+    EXPECT_EQ(left, kept);
+    EXPECT_EQ(sim::StateToText(sim::LoadState(dir / "key1.state.second")),
+              sim::StateToText(sim::LoadState(dir / "key2.state")));
+    EXPECT_TRUE(sim::RemoveLeftovers(state, own).empty());
 }
 
 TEST(SimState, StateFileHoldsNoPassword)
@@ -227,7 +276,7 @@ TEST(SimState, AStateFileThatIsNoFileIsNamed)
         }
     }
     try {
-        sim::SaveState(dir / "key.json", testkeys::Provision(testkeys::Defaults()));
+        (void)sim::SaveState(dir / "key.json", testkeys::Provision(testkeys::Defaults()));
         ADD_FAILURE() << "saved over a directory";
     } catch (const sim::StateError& e) {
         EXPECT_EQ(std::string(e.what()), dir / "key.json" + ": is a directory, not a state file");
