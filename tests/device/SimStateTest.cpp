@@ -84,14 +84,14 @@ TEST(SimState, FailedSaveLeavesNoTemporaryFile)
     sim::KeyState s = testkeys::Provision(testkeys::Defaults());
     // The name is taken by a directory with something in it: the rename fails.
     fs::create_directories(dir / "key.json/inside");
-    EXPECT_THROW(sim::SaveState(dir / "key.json", s), sim::StateError);
+    EXPECT_THROW((void)sim::SaveState(dir / "key.json", s), sim::StateError);
     std::size_t entries = 0;
     for (const auto& e : fs::directory_iterator(dir.Path())) {
         (void)e;
         ++entries;
     }
     EXPECT_EQ(entries, 1u);
-    EXPECT_THROW(sim::SaveState(dir / "missing/key.json", s), sim::StateError);
+    EXPECT_THROW((void)sim::SaveState(dir / "missing/key.json", s), sim::StateError);
 }
 
 // A key killed in a write leaves its temporary file behind, secrets and all:
