@@ -123,7 +123,7 @@ int main(int argc, char** argv)
     o.log.push_back(sim::LogEntry{2, 200, 72, 9, 0, 1, 0x11223344});
     const sim::EcKey issuer = sim::EcKey::FromPemFile(ORVANTA_SIM_ISSUER_PEM);
     class NoStore final : public sim::StateStore {
-        void Save(const sim::KeyState&) override {}
+        std::string Save(const sim::KeyState&) override { return {}; }
     } store;
     sim::Device device(sim::MakeKeyState(o, issuer), store);
 

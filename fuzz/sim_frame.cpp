@@ -14,10 +14,11 @@ namespace {
 class MemoryStore final : public sim::StateStore {
 public:
     bool refuse = false;
-    void Save(const sim::KeyState&) override
+    std::string Save(const sim::KeyState&) override
     {
         if (refuse)
             throw sim::StateError("refused");
+        return {};
     }
 };
 

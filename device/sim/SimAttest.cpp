@@ -39,6 +39,10 @@ Device::Reply Device::Attest(Session* s, const Secret& data)
     const std::size_t idLength = record[4];
     if (!Attestable(record[0]) || (idLength != 20 && idLength != 32))
         return {Status::BadParameter, {}, {}};
+    // An attestation says the private key was made here and cannot leave:
+    // not so for a key that may be exported, nor for a copy that came in.
+    if ((record[1] & kFlagExportable) != 0 || p.imported)
+        return {Status::BadParameter, {}, {}};
 
     // The identifier is the digest as it stands.
     const ByteView id = record.subspan(8, idLength);

@@ -220,7 +220,8 @@ int Provision(const std::vector<std::string>& args, std::ostream& err)
     } catch (const std::invalid_argument& e) {
         throw UsageError(e.what());
     }
-    SaveState(statePath, s);
+    if (const std::string note = SaveState(statePath, s); !note.empty())
+        err << "orvanta-sim: warning: " << note << "\n";
     err << "orvanta-sim: key " << s.serial << " provisioned in " << statePath << "\n";
     return 0;
 }
@@ -308,6 +309,9 @@ int ServeCommand(const std::vector<std::string>& args, std::ostream& err)
     }
 
     KeyState state = LoadState(statePath);
+    // A key killed in a write leaves its temporary file behind, secrets and all.
+    for (const std::string& line : RemoveLeftovers(statePath, state))
+        err << "orvanta-sim: " << line << "\n";
     FileStateStore store(statePath);
     if (hold)
         store.HoldIn(*hold, err);

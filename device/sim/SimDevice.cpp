@@ -30,14 +30,12 @@ Bytes SignCertificate(ByteView body76, const EcKey& issuer)
     return issuer.SignDigest(digest);
 }
 
-void FileStateStore::Save(const KeyState& s)
+std::string FileStateStore::Save(const KeyState& s)
 {
     ++writes_;
-    if (!hold_ || hold_->write != writes_) {
-        SaveState(path_, s);
-        return;
-    }
-    SaveState(path_, s, [this](WriteStep step) {
+    if (!hold_ || hold_->write != writes_)
+        return SaveState(path_, s);
+    return SaveState(path_, s, [this](WriteStep step) {
         if (step != hold_->step)
             return;
         *holdLog_ << "orvanta-sim: held in state write " << writes_ << " (" << WriteStepName(step) << ")\n"
@@ -247,13 +245,17 @@ std::uint8_t Device::Commit(const std::function<void(KeyState&)>& change)
 {
     KeyState next = state_;
     change(next);
+    std::string note;
     try {
-        store_.Save(next);
+        note = store_.Save(next);
     } catch (const std::exception& e) {
         if (log_)
             *log_ << "orvanta-sim: " << e.what() << "\n";
         return Status::StorageFailed;
     }
+    // Stored: the new state is the key's, whatever the note says.
+    if (!note.empty() && log_)
+        *log_ << "orvanta-sim: " << note << "\n";
     state_ = std::move(next);
     return Status::Ok;
 }

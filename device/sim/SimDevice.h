@@ -25,14 +25,16 @@ Secret DefaultKey();
 class StateStore {
 public:
     virtual ~StateStore() = default;
-    // Throws on failure; the key then answers an error and keeps its old state.
-    virtual void Save(const KeyState& s) = 0;
+    // Throws when the state could not be stored; the key then answers an
+    // error and keeps its old state. Once it is stored, returns what the log
+    // should hear of it (a directory not flushed), or nothing.
+    virtual std::string Save(const KeyState& s) = 0;
 };
 
 class FileStateStore : public StateStore {
 public:
     explicit FileStateStore(std::string path) : path_(std::move(path)) {}
-    void Save(const KeyState& s) override;
+    std::string Save(const KeyState& s) override;
     // The test switch: at the step of the write, a line to log, and the
     // process waits there until it is killed.
     void HoldIn(WriteHold hold, std::ostream& log)

@@ -21,6 +21,9 @@ constexpr std::uint8_t kMechanismRsa = 7;
 constexpr std::uint8_t kMechanismRsaCrt = 8;
 constexpr std::uint16_t kCurveP256 = 4;
 
+// The flag byte's bit of a key that may leave the key sealed (70).
+constexpr std::uint8_t kFlagExportable = 0x10;
+
 // What the key answers to opcode 80: mechanism, flag byte, parameter (curve
 // code or modulus bits), the lengths of identifier, label and application
 // name, the key's size in bytes, then the three fields.

@@ -12,7 +12,6 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint8_t kFlagExportable = 0x10;
 constexpr std::size_t kMaxExportAnswer = 2048;
 // The page byte and the host's 104-byte header before the blob.
 constexpr std::size_t kImportHead = 1 + kHeaderSize;
@@ -106,6 +105,7 @@ Device::Reply Device::ImportKey(Session* s, const Secret& data)
     r.label.assign(data.begin() + 41, data.begin() + 41 + labelLength);
     r.application.assign(data.begin() + 73, data.begin() + 73 + applicationLength);
     Page page = MakeKeyPage(r, c->material, c->access == Access::Public);
+    page.imported = true;
     Bytes answer = r.Encode();
     const std::uint8_t st = Commit([&](KeyState& k) {
         k.pages[index] = std::move(page);

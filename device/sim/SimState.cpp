@@ -190,6 +190,14 @@ public:
         }
     }
 
+    bool Flag(const char* key) const
+    {
+        const json& v = At(key);
+        if (!v.is_boolean())
+            throw WrongType(key, v, "a boolean");
+        return v.get<bool>();
+    }
+
     Bytes Bytes_(const char* key) const { return Hex<Bytes>(key, &FromHex); }
 
     Secret SecretOf(const char* key, std::size_t size) const
@@ -318,7 +326,11 @@ std::string StateToText(const KeyState& s)
     j["device"] = {{"privateKey", ToHex(s.devicePrivateKey)}, {"certificate", ToHex(s.certificate)}};
     json pages = json::array();
     for (const Page& p : s.pages)
-        pages.push_back({{"access", p.access}, {"type", p.type}, {"link", p.link}, {"data", ToHex(p.data)}});
+        pages.push_back({{"access", p.access},
+                         {"type", p.type},
+                         {"link", p.link},
+                         {"data", ToHex(p.data)},
+                         {"imported", p.imported}});
     j["pages"] = std::move(pages);
     j["log"] = LogToJson(s.log);
     return j.dump(2) + "\n";
@@ -387,6 +399,9 @@ KeyState StateFromText(const std::string& text, const std::string& name)
             p.data = pf.Bytes_("data");
             if (p.data.size() > kPageDataMax)
                 throw StateError("field \"" + pf.Name("data") + "\" longer than 2040 bytes");
+            // Pages written before the key kept it hold no imported key.
+            if (pages[i].contains("imported"))
+                p.imported = pf.Flag("imported");
             s.pages.push_back(std::move(p));
         }
         s.log = LogFromJson(j, f);
@@ -422,18 +437,76 @@ KeyState LoadState(const std::string& path)
     return StateFromText(text.s, path);
 }
 
-void SaveState(const std::string& path, const KeyState& s, const std::function<void(WriteStep)>& at)
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path DirectoryOf(const fs::path& file)
 {
-    namespace fs = std::filesystem;
+    fs::path dir = file.parent_path();
+    return dir.empty() ? fs::path(".") : dir;
+}
+
+// mkstemp's template for a temporary file of the state file: its name, a
+// dot, then six letters or digits in place of the X.
+constexpr std::string_view kTemporarySuffix = ".XXXXXX";
+
+bool IsTemporaryOf(std::string_view stateName, std::string_view name)
+{
+    if (name.size() != stateName.size() + kTemporarySuffix.size() || !name.starts_with(stateName) ||
+        name[stateName.size()] != '.')
+        return false;
+    for (const char c : name.substr(stateName.size() + 1))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
+
+// Another key's state file may carry a name of that form; it is not ours.
+bool HoldsAnotherKey(const std::string& file, const KeyState& own)
+{
+    try {
+        return LoadState(file).certificate != own.certificate;
+    } catch (const StateError&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> RemoveLeftovers(const std::string& path, const KeyState& own)
+{
+    const fs::path target(path);
+    const std::string stateName = target.filename().string();
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (fs::directory_iterator it(DirectoryOf(target), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path file = it->path();
+        std::error_code kind;
+        if (IsTemporaryOf(stateName, file.filename().string()) &&
+            it->symlink_status(kind).type() == fs::file_type::regular && !HoldsAnotherKey(file.string(), own)) {
+            if (::unlink(file.c_str()) == 0) {
+                lines.push_back("removed " + file.string() + ", left by a state write that did not end");
+            } else {
+                const int err = errno;
+                lines.push_back("cannot remove " + file.string() + " (" + std::strerror(err) + ")");
+            }
+        }
+    }
+    if (ec)
+        lines.push_back(path + ": cannot look for temporary files beside it (" + ec.message() + ")");
+    return lines;
+}
+
+std::string SaveState(const std::string& path, const KeyState& s, const std::function<void(WriteStep)>& at)
+{
     RefuseDirectory(path);
     WipedString text;
     text.s = StateToText(s);
 
     fs::path target(path);
-    fs::path dir = target.parent_path();
-    if (dir.empty())
-        dir = ".";
-    std::string tmpl = (dir / (target.filename().string() + ".XXXXXX")).string();
+    fs::path dir = DirectoryOf(target);
+    std::string tmpl = (dir / (target.filename().string() + std::string(kTemporarySuffix))).string();
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     auto fail = [&](const std::string& what) {
@@ -485,8 +558,11 @@ void SaveState(const std::string& path, const KeyState& s, const std::function<v
     cleanup.armed = false;
     step(WriteStep::Renamed);
     UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirFd || ::fsync(dirFd.Get()) != 0)
-        fail("cannot flush the directory of the state file");
+    if (!dirFd || ::fsync(dirFd.Get()) != 0) {
+        const int err = errno;
+        return path + ": cannot flush the directory of the state file (" + std::strerror(err) + ")";
+    }
+    return {};
 }
 
 }  // namespace sim

@@ -29,6 +29,9 @@ struct Page {
     std::uint8_t type = kTypeFree;
     std::uint8_t link = kNoLink;
     Bytes data;
+    // A key that came in by import: a copy of a key made elsewhere. Only the
+    // key sets it; the host has no way to change it.
+    bool imported = false;
 
     bool IsFree() const { return access == Access::Free; }
     bool IsPublic() const { return access == Access::Public; }
@@ -124,11 +127,20 @@ enum class WriteStep { Part, Whole, Renamed };
 
 // Replaces the file atomically: a temporary file in the same directory,
 // written, flushed to disk and renamed over the old one, then the directory
-// flushed. On failure the old file is left as it was and StateError is
-// thrown. The file is readable by its owner only. at, when given, is called
-// at each step.
-void SaveState(const std::string& path, const KeyState& s,
-               const std::function<void(WriteStep)>& at = {});
+// flushed. On a failure up to the rename the old file is left as it was and
+// StateError is thrown. Once renamed, the new file is the state: a directory
+// that cannot be flushed then does not undo the write, and the reason is
+// returned instead (empty when all went well). The file is readable by its
+// owner only. at, when given, is called at each step.
+[[nodiscard]] std::string SaveState(const std::string& path, const KeyState& s,
+                                    const std::function<void(WriteStep)>& at = {});
+
+// Removes the temporary files that writes cut short left beside the state
+// file (its name, a dot and six letters or digits, as mkstemp makes them),
+// and no other file: not one that holds another key's state under such a
+// name. Returns a line for the log for each file removed or that could not
+// be.
+std::vector<std::string> RemoveLeftovers(const std::string& path, const KeyState& own);
 
 // Text form of the state (the file's content), and back; exposed for the
 // tests. Secrets are written as K1/K2 and the device's private scalar only.

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 using sim::Bytes;
@@ -24,11 +26,16 @@ protected:
         sim::ProvisionOptions o = testkeys::Defaults();
         for (const char* k : {"0:1,label=private", "1:1,access=public,id=sha256", "2:11,access=public",
                               "3:7,access=public", "4:1,access=public,id=none", "5:1,access=public,id=0011223344",
-                              "8:200,access=public", "9:3,param=35,access=public"})
+                              "8:200,access=public", "9:3,param=35,access=public",
+                              "10:1,access=public,flags=0x10,label=exportable"})
             o.keys.push_back(sim::ParseKeyLayout(k));
         o.layout = {sim::ParsePageLayout("6:public:8:6:3")};
+        Start(testkeys::Provision(o), std::move(f));
+    }
+    void Start(sim::KeyState state, sim::Faults f = {})
+    {
         host.reset();
-        device = std::make_unique<sim::Device>(testkeys::Provision(o), store, std::move(f), ORVANTA_SIM_ISSUER_PEM);
+        device = std::make_unique<sim::Device>(std::move(state), store, std::move(f), ORVANTA_SIM_ISSUER_PEM);
         host = std::make_unique<Host>(*device, sim::HostMinorFromAtr(device->Atr()));
     }
     void SetUp() override { Make(); }
@@ -106,6 +113,37 @@ TEST_F(SimAttest, SignsTheIdentifiersOfAsymmetricKeysInAnAuthenticatedSession)
     const int savesAfterLogin = store.saves;  // the login's log entry
     Check("user", {{0, 0}, {1, 0}, {2, Status::BadParameter}});
     EXPECT_EQ(store.saves, savesAfterLogin) << "nothing to store";
+}
+
+// An attestation says that the private key was made in the key and cannot
+// leave it: an exportable key can, and an imported one is a copy of a key
+// made elsewhere.
+TEST_F(SimAttest, KeysThatMayLeaveOrCameInAreRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(host->LogIn("12345678"));
+    // A copy of the exportable key that cannot be exported again.
+    const testhost::Answer exported = host->Transact(70, Bytes{10}, 2040);
+    ASSERT_EQ(exported.status, 0);
+    const ByteView sealed(exported.data);
+    ASSERT_EQ(host->Transact(68, testhost::ImportRequest(11, sealed.first(104), 0, "copy", "", sealed.subspan(104)),
+                             2040)
+                  .status,
+              0);
+    Check("user", {{0, 0}, {1, 0}, {10, Status::BadParameter}, {11, Status::BadParameter}});
+
+    // What came in by import is kept in the state file.
+    const std::string text = sim::StateToText(store.last);
+    Start(sim::StateFromText(text, "key.state"));
+    ASSERT_NO_FATAL_FAILURE(host->LogIn("12345678"));
+    Check("restarted", {{0, 0}, {10, Status::BadParameter}, {11, Status::BadParameter}});
+
+    // A state file from before the key kept it: every key was made there.
+    nlohmann::json older = nlohmann::json::parse(text);
+    for (auto& page : older["pages"])
+        page.erase("imported");
+    Start(sim::StateFromText(older.dump(), "key.state"));
+    ASSERT_NO_FATAL_FAILURE(host->LogIn("12345678"));
+    Check("older file", {{11, 0}, {10, Status::BadParameter}});
 }
 
 TEST_F(SimAttest, HashedSwitchSignsADigestOfTheIdentifier)

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <random>
+#include <regex>
 
 namespace {
 
@@ -33,15 +35,6 @@ Bytes PageWrite(std::uint8_t page)
     Bytes w = {page, 0x83, page, static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(data.size() >> 8)};
     w.insert(w.end(), data.begin(), data.end());
     return w;
-}
-
-// The frame exchange through the simulator's socket; nothing once it is gone.
-Host::Transmit Through(Client& c)
-{
-    return [&c](sim::ByteView frame) {
-        auto a = c.Request(SimWire::Transmit, Bytes(frame.begin(), frame.end()));
-        return a ? *a : Bytes{};
-    };
 }
 
 // The host's stream of writes: a user login, then the pages. answered counts
@@ -75,15 +68,21 @@ Bytes MemoryMap(Host& h)
     return Done(a) ? a.data : Bytes{};
 }
 
+// The temporary files of the key's state writes, as mkstemp names them.
 std::vector<std::string> Leftovers(const std::string& dir)
 {
+    static const std::regex temporary(R"(key\.state\.[A-Za-z0-9]{6})");
     std::vector<std::string> found;
     for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().rfind("key.state.", 0) == 0)
+        if (std::regex_match(e.path().filename().string(), temporary))
             found.push_back(e.path().string());
     std::sort(found.begin(), found.end());
     return found;
 }
+
+// What shares the folder with the key: another key's state and temporary
+// file, and names that only look like the key's temporary files.
+const char* const kNeighbours[] = {"other.state", "other.state.a1B2c3", "key.state.bak", "key.state.1234567"};
 
 bool WaitForLine(const std::string& log, const std::string& line, std::chrono::milliseconds limit = 10s)
 {
@@ -157,15 +156,15 @@ protected:
         return -1;
     }
 
-    // The key started again on the file it was killed on: it starts, a host
-    // sees the state of that many writes, and its next write is kept.
+    // The key started again on the file it was killed on: it starts, removes
+    // the temporary file it left and nothing else, a host sees the state of
+    // that many writes, and its next write is kept.
     void ExpectRestartAfter(int writes)
     {
         ASSERT_NO_THROW(sim::LoadState(state));
         const auto leftovers = Leftovers(dir.Path());
-        std::vector<std::string> leftoverText;
-        for (const auto& l : leftovers)
-            leftoverText.push_back(FileText(l));
+        for (const char* name : kNeighbours)
+            std::ofstream(dir / name) << name;
 
         Child serve({"serve", "--state", state, "--socket", sock, "--quiet"}, log);
         {
@@ -182,10 +181,16 @@ protected:
         ASSERT_EQ(serve.Wait(), 0);
         const Bytes written = PageWrite(15);
         EXPECT_EQ(sim::LoadState(state).pages[15].data, Bytes(written.begin() + 5, written.end()));
-        // A temporary file of the killed key is neither taken up nor touched.
-        EXPECT_EQ(Leftovers(dir.Path()), leftovers);
-        for (std::size_t i = 0; i < leftovers.size(); ++i)
-            EXPECT_EQ(FileText(leftovers[i]), leftoverText[i]);
+        EXPECT_TRUE(Leftovers(dir.Path()).empty());
+        const std::string said = FileText(log);
+        for (const auto& l : leftovers)
+            EXPECT_NE(said.find("orvanta-sim: removed " + l + ", left by a state write that did not end\n"),
+                      std::string::npos)
+                << said;
+        for (const char* name : kNeighbours) {
+            EXPECT_EQ(FileText(dir / name), name);
+            fs::remove(dir / name);
+        }
     }
 
     testkeys::TempDir dir;

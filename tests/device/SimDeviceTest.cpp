@@ -682,7 +682,7 @@ TEST_F(SimPages, ChangesSurviveARestart)
 {
     testkeys::TempDir dir;
     std::string path = dir / "key.json";
-    sim::SaveState(path, device->State());
+    ASSERT_EQ(sim::SaveState(path, device->State()), "");
     {
         sim::FileStateStore file(path);
         sim::Device d(sim::LoadState(path), file);

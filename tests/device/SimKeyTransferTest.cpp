@@ -19,6 +19,7 @@ namespace {
 using sim::Bytes;
 using sim::ByteView;
 using testhost::Host;
+using testhost::ImportRequest;
 namespace Status = sim::Status;
 
 constexpr char User[] = "12345678";
@@ -44,27 +45,6 @@ sim::KeyState Provisioned(std::uint32_t serial, std::vector<std::string> keys, s
     for (const auto& p : pages)
         o.layout.push_back(sim::ParsePageLayout(p));
     return testkeys::Provision(o);
-}
-
-// The host's import request: page, the header of the key as the host sends
-// it (no identifier), the blob.
-Bytes ImportRequest(std::uint8_t page, ByteView record, std::uint8_t flags, const std::string& label,
-                    const std::string& application, ByteView blob)
-{
-    Bytes r(105, 0);
-    r[0] = page;
-    r[1] = record[0];
-    r[2] = flags;
-    r[3] = record[2];
-    r[4] = record[3];
-    r[6] = static_cast<std::uint8_t>(label.size());
-    r[7] = static_cast<std::uint8_t>(application.size());
-    r[8] = record[7];
-    std::fill_n(r.begin() + 9, 32, 0xFF);
-    std::copy(label.begin(), label.end(), r.begin() + 41);
-    std::copy(application.begin(), application.end(), r.begin() + 73);
-    r.insert(r.end(), blob.begin(), blob.end());
-    return r;
 }
 
 Bytes Sha1OfPoint(ByteView xy)

@@ -244,7 +244,7 @@ TEST_F(SimKeyRecords, KeyPagesSurviveTheStateFile)
 {
     testkeys::TempDir dir;
     const std::string path = dir / "key.json";
-    sim::SaveState(path, device->State());
+    ASSERT_EQ(sim::SaveState(path, device->State()), "");
     const sim::KeyState loaded = sim::LoadState(path);
     for (std::size_t page : {0, 1}) {
         EXPECT_EQ(loaded.pages[page].data, device->State().pages[page].data);

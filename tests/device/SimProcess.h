@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -34,16 +35,29 @@ using sim::Bytes;
 
 using testenv::FileText;
 
-// One run of the program, its stdout and stderr into a file.
+// One run of the program, its stdout and stderr into a file; env holds
+// NAME=VALUE entries that replace or join the test's own environment.
 class Child {
 public:
-    Child(std::vector<std::string> args, const std::string& log)
+    Child(std::vector<std::string> args, const std::string& log, const std::vector<std::string>& env = {})
     {
         args.insert(args.begin(), ORVANTA_SIM_BIN);
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+        std::vector<std::string> environment(env);
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const auto sameName = [&](const std::string& given) { return nameOf(given) == nameOf(entry); };
+            if (std::none_of(env.begin(), env.end(), sameName))
+                environment.push_back(entry);
+        }
+        std::vector<char*> envp;
+        for (auto& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
         int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd < 0)
             throw std::runtime_error("cannot open " + log);
@@ -54,7 +68,7 @@ public:
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
-            ::execv(argv[0], argv.data());
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(fd);
@@ -193,6 +207,15 @@ private:
     }
     int fd_ = -1;
 };
+
+// The frame exchange through the simulator's socket; nothing once it is gone.
+inline testhost::Host::Transmit Through(Client& c)
+{
+    return [&c](sim::ByteView frame) {
+        auto a = c.Request(SimWire::Transmit, Bytes(frame.begin(), frame.end()));
+        return a ? *a : Bytes{};
+    };
+}
 
 inline Bytes InfoFrame()
 {

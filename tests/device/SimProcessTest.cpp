@@ -2,12 +2,15 @@
 // writes, and its socket as the reader driver uses it (device/SimWire.h).
 #include "SimProcess.h"
 
+#include "device/sim/SimProtocol.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -62,6 +65,53 @@ TEST(SimProcess, ProvisionServeAndStop)
     std::string out = FileText(log);
     EXPECT_NE(out.find("listening on"), std::string::npos) << out;
     EXPECT_NE(out.find("op 16"), std::string::npos) << out;
+}
+
+// Once the new state file is renamed into place it is the key's state, even
+// when its directory then cannot be flushed: a password change is answered
+// as done, holds at once, and the next write builds on it.
+TEST(SimProcess, AWriteWhoseDirectoryIsNotFlushedStands)
+{
+    testkeys::TempDir dir;
+    const std::string state = dir / "key.json";
+    const RunResult p = RunSim({"provision", "--state", state, "--serial", "4242", "--pages", "8"}, dir);
+    ASSERT_EQ(p.code, 0) << p.output;
+    const std::string sock = dir / "key.sock";
+    const std::string log = dir / "serve.log";
+    const sim::PasswordKeys changed = sim::HashPassword("new secret");
+    Bytes password(changed.k1.begin(), changed.k1.end());
+    password.insert(password.end(), changed.k2.begin(), changed.k2.end());
+    // Page 3, public data of two bytes.
+    const Bytes page = {3, 0x8C, 3, 2, 0, 0xAB, 0xCD};
+
+    // Write 1 is the login's log entry, write 2 the password; the program
+    // brings its own sanitizer runtime, so the shim may come first.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    Child serve({"serve", "--state", state, "--socket", sock}, log,
+                {"LD_PRELOAD=" ORVANTA_DIR_FLUSH_FAILS, "DIR_FLUSH_FAILS=2",
+                 "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"});
+    {
+        Client c(sock);
+        ASSERT_TRUE(c.Request(SimWire::PowerUp));
+        testhost::Host h(Through(c));
+        ASSERT_NO_FATAL_FAILURE(h.LogIn("12345678"));
+        EXPECT_EQ(h.Transact(64, password).status, 0);
+        ASSERT_EQ(h.Logout().status, 0);
+        EXPECT_EQ(h.Login("12345678").status, sim::Status::WrongPassword);
+        ASSERT_EQ(h.Login("new secret").status, 0);
+        EXPECT_EQ(h.Transact(74, page).status, 0);
+    }
+    serve.Signal(SIGTERM);
+    ASSERT_EQ(serve.Wait(), 0);
+    const std::string out = FileText(log);
+    EXPECT_NE(out.find("orvanta-sim: " + state + ": cannot flush the directory of the state file (Input/output error)"),
+              std::string::npos)
+        << out;
+
+    const sim::KeyState kept = sim::LoadState(state);
+    EXPECT_EQ(kept.user.k1, changed.k1);
+    EXPECT_EQ(kept.user.k2, changed.k2);
+    EXPECT_EQ(kept.pages[3].data, (Bytes{0xAB, 0xCD}));
 }
 
 TEST(SimProcess, VanishPullsTheCard)

@@ -2,6 +2,7 @@
 // layout given at provisioning, and the ATR.
 #include "TestKeys.h"
 
+#include "device/sim/SimKeyPages.h"
 #include "device/sim/SimState.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -34,8 +37,11 @@ TEST(SimState, SaveAndLoadKeepEverything)
     o.infoKept = {{14, 0x1234}, {20, 0xDEADBEEF}, {30, 0xFFFF}};
     o.layout = {sim::ParsePageLayout("1:private:12:1:3:AABBCC"), sim::ParsePageLayout("4:public")};
     sim::KeyState s = testkeys::Provision(o);
+    // A key that came in by import.
+    s.pages[2] = sim::MakeKeyPage(sim::KeyRecord{}, {}, false);
+    s.pages[2].imported = true;
     std::string path = dir / "key.json";
-    sim::SaveState(path, s);
+    ASSERT_EQ(sim::SaveState(path, s), "");
     sim::KeyState t = sim::LoadState(path);
     EXPECT_EQ(sim::StateToText(t), sim::StateToText(s));
     EXPECT_EQ(t.serial, 7654321u);
@@ -46,6 +52,8 @@ TEST(SimState, SaveAndLoadKeepEverything)
     EXPECT_EQ(t.devicePrivateKey, s.devicePrivateKey);
     ASSERT_EQ(t.pages.size(), 5u);
     EXPECT_EQ(t.pages[1].data, (Bytes{0xAA, 0xBB, 0xCC}));
+    EXPECT_TRUE(t.pages[2].imported);
+    EXPECT_FALSE(t.pages[1].imported);
     // Serial, model, major, memory, limit, used, sessions, half 14,
     // self-test, word 20, halves 24 to 28, bits 30.
     EXPECT_EQ(sim::ToHex(sim::InfoRecord(t)), "B1CB7400" "CF070000" "07" "20" "FF" "04" "0200" "3412" "1A000000"
@@ -57,9 +65,9 @@ TEST(SimState, SaveReplacesTheFileAndLeavesNothingElse)
     testkeys::TempDir dir;
     std::string path = dir / "key.json";
     sim::KeyState s = testkeys::Provision(testkeys::Defaults());
-    sim::SaveState(path, s);
+    ASSERT_EQ(sim::SaveState(path, s), "");
     s.usedLogins = 3;
-    sim::SaveState(path, s);
+    ASSERT_EQ(sim::SaveState(path, s), "");
     EXPECT_EQ(sim::LoadState(path).usedLogins, 3);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.Path()))
@@ -76,14 +84,61 @@ TEST(SimState, FailedSaveLeavesNoTemporaryFile)
     sim::KeyState s = testkeys::Provision(testkeys::Defaults());
     // The name is taken by a directory with something in it: the rename fails.
     fs::create_directories(dir / "key.json/inside");
-    EXPECT_THROW(sim::SaveState(dir / "key.json", s), sim::StateError);
+    EXPECT_THROW((void)sim::SaveState(dir / "key.json", s), sim::StateError);
     std::size_t entries = 0;
     for (const auto& e : fs::directory_iterator(dir.Path())) {
         (void)e;
         ++entries;
     }
     EXPECT_EQ(entries, 1u);
-    EXPECT_THROW(sim::SaveState(dir / "missing/key.json", s), sim::StateError);
+    EXPECT_THROW((void)sim::SaveState(dir / "missing/key.json", s), sim::StateError);
+}
+
+// A key killed in a write leaves its temporary file behind, secrets and all:
+// its next start removes those and nothing else, though two keys share the
+// folder.
+TEST(SimState, LeftoversOfWritesCutShortAndNothingElseAreRemoved)
+{
+    testkeys::TempDir dir;
+    const sim::KeyState own = testkeys::Provision(testkeys::Defaults(1111111));
+    const std::string state = dir / "key1.state";
+    ASSERT_EQ(sim::SaveState(state, own), "");
+    ASSERT_EQ(sim::SaveState(dir / "key2.state", testkeys::Provision(testkeys::Defaults(2222222))), "");
+    const std::string whole = sim::StateToText(own);
+    const std::string part = whole.substr(0, whole.size() / 2);
+    const auto put = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir / name, std::ios::binary) << text;
+    };
+    const std::set<std::string> ours = {"key1.state.a1B2c3", "key1.state.ZZZZZZ", "key1.state.000000"};
+    put("key1.state.a1B2c3", part);
+    put("key1.state.ZZZZZZ", whole);
+    put("key1.state.000000", "");
+    std::set<std::string> kept = {"key1.state", "key2.state", "key1.state.bak", "key1.state.1234567",
+                                  "key1.state.12345", "key1.state.ab-cd1", "key1.stateXa1B2c3", "xkey1.state.a1B2c3",
+                                  "key1.a1B2c3", "key2.state.a1B2c3"};
+    for (const std::string& name : kept)
+        if (!fs::exists(dir / name))
+            put(name, part);
+    // Another key's state under a name of that form, a folder and a link.
+    fs::copy_file(dir / "key2.state", dir / "key1.state.second");
+    fs::create_directory(dir / "key1.state.dir123");
+    fs::create_symlink(dir / "key1.state.bak", dir / "key1.state.link01");
+    kept.insert({"key1.state.second", "key1.state.dir123", "key1.state.link01"});
+
+    std::set<std::string> lines;
+    for (const std::string& line : sim::RemoveLeftovers(state, own))
+        lines.insert(line);
+    std::set<std::string> removed;
+    for (const std::string& name : ours)
+        removed.insert("removed " + dir / name + ", left by a state write that did not end");
+    EXPECT_EQ(lines, removed);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.Path()))
+        left.insert(e.path().filename().string());
+    EXPECT_EQ(left, kept);
+    EXPECT_EQ(sim::StateToText(sim::LoadState(dir / "key1.state.second")),
+              sim::StateToText(sim::LoadState(dir / "key2.state")));
+    EXPECT_TRUE(sim::RemoveLeftovers(state, own).empty());
 }
 
 TEST(SimState, StateFileHoldsNoPassword)
@@ -181,6 +236,7 @@ TEST(SimState, EveryFieldIsCheckedForItsTypeAndRangeAndNamed)
         {[](Json& j) { j["pages"][2]["link"] = 1e300; },
          "field \"pages[2].link\" is a floating-point number, an unsigned integer was expected"},
         {[](Json& j) { j["pages"][3]["data"] = std::string(2041 * 2, 'A'); }, "field \"pages[3].data\" longer than 2040 bytes"},
+        {[](Json& j) { j["pages"][4]["imported"] = 1; }, "field \"pages[4].imported\" is a number, a boolean was expected"},
     };
     for (const auto& c : cases) {
         Json j = Json::parse(good);
@@ -220,7 +276,7 @@ TEST(SimState, AStateFileThatIsNoFileIsNamed)
         }
     }
     try {
-        sim::SaveState(dir / "key.json", testkeys::Provision(testkeys::Defaults()));
+        (void)sim::SaveState(dir / "key.json", testkeys::Provision(testkeys::Defaults()));
         ADD_FAILURE() << "saved over a directory";
     } catch (const sim::StateError& e) {
         EXPECT_EQ(std::string(e.what()), dir / "key.json" + ": is a directory, not a state file");

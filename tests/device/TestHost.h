@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -89,6 +90,27 @@ private:
     std::array<std::uint8_t, 16> block_{};
     std::size_t pos_ = 0;
 };
+
+// The host's import request: page, the header of the key as the host sends
+// it (no identifier), the blob.
+inline Bytes ImportRequest(std::uint8_t page, ByteView record, std::uint8_t flags, const std::string& label,
+                           const std::string& application, ByteView blob)
+{
+    Bytes r(105, 0);
+    r[0] = page;
+    r[1] = record[0];
+    r[2] = flags;
+    r[3] = record[2];
+    r[4] = record[3];
+    r[6] = static_cast<std::uint8_t>(label.size());
+    r[7] = static_cast<std::uint8_t>(application.size());
+    r[8] = record[7];
+    std::fill_n(r.begin() + 9, 32, 0xFF);
+    std::copy(label.begin(), label.end(), r.begin() + 41);
+    std::copy(application.begin(), application.end(), r.begin() + 73);
+    r.insert(r.end(), blob.begin(), blob.end());
+    return r;
+}
 
 // The frame the host sends: short when Lc <= 255 and Le <= 256, else
 // extended; the session number little-endian, the lengths big-endian.

@@ -35,12 +35,13 @@ inline sim::ProvisionOptions Defaults(std::uint32_t serial = 1234567)
 // Keeps the last state saved; can be told to fail.
 class MemoryStore : public sim::StateStore {
 public:
-    void Save(const sim::KeyState& s) override
+    std::string Save(const sim::KeyState& s) override
     {
         if (fail)
             throw sim::StateError("disk full");
         last = s;
         ++saves;
+        return {};
     }
     bool fail = false;
     int saves = 0;

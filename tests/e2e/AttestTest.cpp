@@ -384,6 +384,9 @@ TEST_F(Attest, DemoWalkThrough)
     demo.insert(demo.end(), {"--model", "2000"});
     StartKey(1234567, demo);
     Open();
+    // Before the login only the public objects are listed: no key to offer.
+    EXPECT_EQ(Run("pka"), "pka\r\n" + Line(Header()) + Red("Помилка: Відсутні ключі для фомування атестату\n") +
+                              Prompt());
     LogIn();
     const std::string listed = Run("pka");
     const std::size_t first = listed.find(" 1: Вхід");
@@ -395,6 +398,9 @@ TEST_F(Attest, DemoWalkThrough)
     const std::string path = files_ + "/vhid.pka";
     EXPECT_EQ(Run("yes"), "yes\r\n\r\n" + NamePrompt);
     EXPECT_TRUE(Run(path).ends_with(Prompt("[K]")));
+    // "Підпис" may be exported: the key does not attest it.
+    EXPECT_EQ(Run("pka"), listed);
+    EXPECT_EQ(Run("2"), "2\r\n" + Red("\nПомилка формування атестата ключа\n") + Prompt("[K]"));
     EXPECT_EQ(Run("close"), "close\r\n\r\n> ");
 
     const std::vector<std::uint8_t> saved = FileBytes(path);
@@ -404,6 +410,32 @@ TEST_F(Attest, DemoWalkThrough)
     const std::string row1 = listed.substr(first, listed.find("\r\n", first) - first);
     EXPECT_NE(row1.find(" " + id.substr(0, 24) + ".. demo"), std::string::npos) << "the identifier of row 1";
     EXPECT_EQ(Vpka(path), VpkaEcho(path) + Verified(id, "ключ електронний ORVANTA", 1234567) + "> ");
+}
+
+// A copy made by "export" came into the key by import: though it may not be
+// exported again, the key does not attest it.
+TEST_F(Attest, ACopyOfAKeyIsNotAttested)
+{
+    std::vector<std::string> demo = DemoObjects();
+    demo.insert(demo.end(), {"--model", "2000"});
+    StartKey(1234567, demo);
+    Open();
+    LogIn();
+    // "Підпис" is row 4 of the object table; the copy goes onto the open key.
+    EXPECT_TRUE(Run("export").ends_with(": "));
+    EXPECT_TRUE(Run("4").ends_with(": "));
+    EXPECT_TRUE(Run("1").ends_with(": "));
+    EXPECT_TRUE(Run("Копія").ends_with(": "));
+    EXPECT_EQ(Run(""), "\r\n" + Green("Ключ успішно експортовано\n") + Prompt("[K]"));
+
+    const std::string listed = Run("pka");
+    EXPECT_NE(listed.find(" 1: " + Fill("Копія", 33) + "ключ " + Fill("*    ", 9)), std::string::npos)
+        << PtyProcess::Printable(listed);
+    EXPECT_NE(listed.find(" 2: Вхід"), std::string::npos) << PtyProcess::Printable(listed);
+    EXPECT_EQ(Run("1"), "1\r\n" + Red("\nПомилка формування атестата ключа\n") + Prompt("[K]"));
+    EXPECT_EQ(Run("pka"), listed);
+    EXPECT_TRUE(Run("2").ends_with(SavePrompt));
+    EXPECT_EQ(Run("no"), "no\r\n\r\n" + Prompt("[K]"));
 }
 
 // What the host makes of a key that answers badly, through the whole stack.

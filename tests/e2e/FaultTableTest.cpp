@@ -35,11 +35,12 @@ namespace {
 constexpr std::uint32_t First = 1234567;
 constexpr std::uint32_t Second = 7654321;
 
-// The first key: an exportable ECDSA key and its public key, a short log,
-// and (written by the test) a data file of two pages. Rows with the user
-// logged in: 1 the file, 2 the public key, 3 the key.
-const std::vector<std::string> FirstKey = {
-    "--model", "2000", "--key", "0:1,flags=0x10,label=Підпис,app=demo,pub=40", "--log-entries", "3"};
+// The first key: an exportable ECDSA key and its public key, an ECDSA key
+// that cannot leave the key (the one it attests), a short log, and (written
+// by the test) a data file of two pages. Rows with the user logged in: 1 the
+// file, 2 the public key, 3 the exportable key, 4 the other.
+const std::vector<std::string> FirstKey = {"--model", "2000", "--key", "1:1,flags=0x10,label=Підпис,app=demo,pub=40",
+                                           "--key", "0:1,label=Вхід", "--log-entries", "3"};
 
 struct Case {
     std::string name;
@@ -90,7 +91,7 @@ std::vector<Case> Cases()
         {"export to the same key", AsUser, {"export", "3", "1", "Копія", "e"}},
         {"export to another key, source", AsUser, {"export", "3", "2", UserPw, "Копія", "e"}},
         {"export to another key, destination", AsUser, {"export", "3", "2", UserPw, "Копія", "e"}, 1},
-        {"pka", AsUser, {"pka", "1", "att.bin"}},
+        {"pka", AsUser, {"pka", "2", "att.bin"}},
         {"readlog", AsUser, {"readlog"}},
     };
 }

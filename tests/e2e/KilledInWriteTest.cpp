@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/OrvantaSession.h"
+#include "tests/support/FileText.h"
 #include "tests/support/PcscdTest.h"
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 using namespace testenv;
@@ -17,6 +22,22 @@ const std::string OldPassword = "12345678";
 const std::string NewPassword = "abcd";
 
 class KilledInWrite : public PcscdTest {};
+
+// The temporary files of the key's state writes beside its state file.
+std::vector<std::string> Temporaries(const std::string& state)
+{
+    const std::filesystem::path path(state);
+    const std::string lead = path.filename().string() + ".";
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) {
+        const std::string name = e.path().filename().string();
+        if (name.size() == lead.size() + 6 && name.starts_with(lead) &&
+            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(lead.size()), name.end(),
+                        [](unsigned char ch) { return std::isalnum(ch) != 0; }))
+            found.push_back(name);
+    }
+    return found;
+}
 
 bool WaitForSimLine(PcscdEnv& env, const std::string& line)
 {
@@ -37,11 +58,14 @@ TEST_F(KilledInWrite, PasswordChangeCutAtEachStepOfItsWrite)
         const char* step;
         const std::string& takes;
         const std::string& refuses;
+        std::size_t temporaries;  // left by the kill, holding the new password
     } cases[] = {
-        {"part", OldPassword, NewPassword},
-        {"whole", OldPassword, NewPassword},
-        {"renamed", NewPassword, OldPassword},
+        {"part", OldPassword, NewPassword, 1},
+        {"whole", OldPassword, NewPassword, 1},
+        {"renamed", NewPassword, OldPassword, 0},
     };
+    // Only looks like a temporary file of the key.
+    const std::string alike = Env().StateFile(0) + ".bak";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.step);
         Env().StopSim(0);
@@ -65,8 +89,13 @@ TEST_F(KilledInWrite, PasswordChangeCutAtEachStepOfItsWrite)
         EXPECT_TRUE(failed.starts_with("****\r\n\x1b[91m\r\n") && failed.ends_with("\x1b[0m1234567[K]> "))
             << PtyProcess::Printable(failed);
 
-        // The same utility, the key back on the state file it was killed on.
+        // The same utility, the key back on the state file it was killed on;
+        // starting, it removes what the kill left and nothing else.
+        EXPECT_EQ(Temporaries(Env().StateFile(0)).size(), c.temporaries);
+        std::ofstream(alike) << c.step;
         Env().StartSim(0, std::vector<std::string>{});
+        EXPECT_TRUE(Temporaries(Env().StateFile(0)).empty());
+        EXPECT_EQ(FileText(alike), c.step);
         s.Run("close");
         ASSERT_TRUE(s.Run("open").ends_with("1234567[ ]> "));
         s.Run("login");
