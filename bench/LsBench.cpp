@@ -12,9 +12,9 @@
 // "ls" commands of the real utility against a simulated key with the same
 // pages and prints the host's share of that wall time.
 
+#include "FakeKey.h"
 #include "FullMap.h"
 #include "ObjectPages.h"
-#include "TokenTestSupport.h"
 #include "PairingReporter.h"
 #include "WallFigures.h"
 
@@ -254,8 +254,7 @@ int main(int argc, char** argv)
     if (wallListings > 0) {
         std::printf("\nWall time of \"ls\" against a simulated key with 64 pages in use (%d listings):\n",
                     wallListings);
-        const auto figures = bench::RunWall(std::string("'") + ORVANTA_LS_WALL + "' --listings=" +
-                                                std::to_string(wallListings),
+        const auto figures = bench::RunWall(ORVANTA_LS_WALL, "--listings=" + std::to_string(wallListings),
                                             {"wall_ms", "cpu_ms", "exchanges"});
         if (!figures) {
             std::printf("no wall-time figures\n");
