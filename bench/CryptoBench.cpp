@@ -253,8 +253,8 @@ private:
             const auto start = std::chrono::steady_clock::now();
             for (std::int64_t b = 0; b < Blocks; ++b)
                 here.Once();
-            unmasked.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-                               Blocks);
+            const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+            unmasked.push_back(spent.count() / Blocks);
         }
         std::sort(there.begin(), there.end());
         std::sort(unmasked.begin(), unmasked.end());
@@ -631,8 +631,9 @@ int main(int argc, char** argv)
             continue;
         const double ratio = ours / theirs;
         bool met = true;
-        const std::string verdict = bench::Verdict(ratio, t.maxRatio, ours, t.maxMicroseconds * 1000,
-                                                   std::to_string(static_cast<int>(t.maxMicroseconds / 1000)) + " ms", met);
+        const std::string verdict =
+            bench::Verdict(ratio, t.maxRatio, ours, t.maxMicroseconds * 1000,
+                           std::to_string(static_cast<int>(t.maxMicroseconds / 1000)) + " ms", met);
         std::printf("%-32s %9.3f us %9.3f us %7.2fx  %s\n", t.name, ours / 1000, theirs / 1000, ratio,
                     verdict.c_str());
         for (const auto& b : t.beside) {

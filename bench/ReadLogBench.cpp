@@ -246,7 +246,8 @@ int main(int argc, char** argv)
                     "ratio", "ReadLog", ours->second / 1e6, theirs->second / 1e6, ours->second / theirs->second);
 
     if (wallRuns > 0) {
-        std::printf("\nWall time of \"readlog\" of %zu entries (%zu exchanges) against a simulated key (%d runs):\n",
+        std::printf("\nWall time of \"readlog\" of %zu entries (%zu exchanges) against a simulated key (%d runs,\n"
+                    "pcscd without its APDU log):\n",
                     Entries, Exchanges, wallRuns);
         const auto figures =
             bench::RunWall(ORVANTA_READLOG_WALL, "--runs=" + std::to_string(wallRuns), {"wall_ms", "cpu_ms"});
