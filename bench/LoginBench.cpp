@@ -335,9 +335,9 @@ int main(int argc, char** argv)
     }
 
     if (wallLogins > 0) {
-        std::printf("\nWall time of \"login\" against a simulated key (%d logins):\n", wallLogins);
-        const auto figures = bench::RunWall(std::string("'") + ORVANTA_LOGIN_WALL + "' --logins=" +
-                                                std::to_string(wallLogins),
+        std::printf("\nWall time of \"login\" against a simulated key (%d logins, pcscd without its APDU log):\n",
+                    wallLogins);
+        const auto figures = bench::RunWall(ORVANTA_LOGIN_WALL, "--logins=" + std::to_string(wallLogins),
                                             {"wall_ms", "cpu_ms"});
         if (!figures) {
             std::printf("no wall-time figures\n");

@@ -6,7 +6,7 @@
 
 #include "BenchSupport.h"
 #include "DeviceCrypto.h"
-#include "TokenTestSupport.h"
+#include "FakeKey.h"
 
 #include <cstdint>
 #include <map>

@@ -9,7 +9,8 @@
 // N logins (default 10, at most 100), stopping early after S seconds
 // (default 60). Beside the wall time, the CPU time the utility's process
 // spent in the same interval (its threads' run time from /proc), a check on
-// the host's share from inside the real run. The last two lines are
+// the host's share from inside the real run. pcscd runs without its APDU
+// log, which adds to the cost of every exchange. The last two lines are
 // "wall_ms MIN MEDIAN MAX COUNT" and "cpu_ms MIN MEDIAN MAX COUNT".
 
 #include "WallRun.h"
@@ -72,8 +73,9 @@ int main(int argc, char** argv)
     const auto budget = std::chrono::seconds(Option(argc, argv, "seconds", 60, 1, 600));
     return bench::WallMain([&](std::vector<double>& wall, std::vector<double>& cpu) {
         PcscdEnv env;
-        // Without a line per frame on the simulator's log.
+        // Without a line per frame on the simulator's log, nor in pcscd's.
         env.AddKey(PcscdEnv::Prefixed("1"), SimKey{Serial, {}, {"--quiet"}});
+        env.SetApduLog(false);
         env.Start();
         const auto pty = bench::OpenUtility(Serial);
         const std::string keyPrompt = std::to_string(Serial) + "[ ]> ";

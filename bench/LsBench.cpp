@@ -12,9 +12,9 @@
 // "ls" commands of the real utility against a simulated key with the same
 // pages and prints the host's share of that wall time.
 
+#include "FakeKey.h"
 #include "FullMap.h"
 #include "ObjectPages.h"
-#include "TokenTestSupport.h"
 #include "PairingReporter.h"
 #include "WallFigures.h"
 
@@ -252,10 +252,10 @@ int main(int argc, char** argv)
 
     bool met = true;
     if (wallListings > 0) {
-        std::printf("\nWall time of \"ls\" against a simulated key with 64 pages in use (%d listings):\n",
+        std::printf("\nWall time of \"ls\" against a simulated key with 64 pages in use (%d listings, pcscd\n"
+                    "without its APDU log; the exchanges counted in a first listing with it):\n",
                     wallListings);
-        const auto figures = bench::RunWall(std::string("'") + ORVANTA_LS_WALL + "' --listings=" +
-                                                std::to_string(wallListings),
+        const auto figures = bench::RunWall(ORVANTA_LS_WALL, "--listings=" + std::to_string(wallListings),
                                             {"wall_ms", "cpu_ms", "exchanges"});
         if (!figures) {
             std::printf("no wall-time figures\n");
@@ -265,8 +265,8 @@ int main(int argc, char** argv)
         const bench::Figures& cpu = figures->at("cpu_ms");
         const bench::Figures exchanges = figures->count("exchanges") ? figures->at("exchanges") : bench::Figures{};
         bench::PrintWallAndCpu(wall, cpu, "listings");
-        std::printf("exchanges:       min %.0f, max %.0f per listing (the map and one per object: %zu)\n",
-                    exchanges.minMs, exchanges.maxMs, 1 + bench::FullMapObjects);
+        std::printf("exchanges:       %.0f in the listing counted (the map and one per object: %zu)\n",
+                    exchanges.maxMs, 1 + bench::FullMapObjects);
         if (exchanges.minMs != exchanges.maxMs || exchanges.maxMs != 1 + bench::FullMapObjects) {
             std::printf("unexpected number of exchanges\n");
             return 1;

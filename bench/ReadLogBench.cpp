@@ -12,7 +12,7 @@
 // with such a log, and prints the exchanges per second and the host's share.
 
 #include "PairingReporter.h"
-#include "TokenTestSupport.h"
+#include "FakeKey.h"
 #include "WallFigures.h"
 
 #include "ScriptedPcsc.h"
@@ -246,11 +246,11 @@ int main(int argc, char** argv)
                     "ratio", "ReadLog", ours->second / 1e6, theirs->second / 1e6, ours->second / theirs->second);
 
     if (wallRuns > 0) {
-        std::printf("\nWall time of \"readlog\" of %zu entries (%zu exchanges) against a simulated key (%d runs):\n",
+        std::printf("\nWall time of \"readlog\" of %zu entries (%zu exchanges) against a simulated key (%d runs,\n"
+                    "pcscd without its APDU log):\n",
                     Entries, Exchanges, wallRuns);
         const auto figures =
-            bench::RunWall(std::string("'") + ORVANTA_READLOG_WALL + "' --runs=" + std::to_string(wallRuns),
-                           {"wall_ms", "cpu_ms"});
+            bench::RunWall(ORVANTA_READLOG_WALL, "--runs=" + std::to_string(wallRuns), {"wall_ms", "cpu_ms"});
         if (!figures) {
             std::printf("no wall-time figures\n");
             return 1;

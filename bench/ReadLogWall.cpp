@@ -8,7 +8,8 @@
 //
 // N readings (default 3, at most 20) in one logged-in session. Beside the
 // wall time, the CPU time the utility's process spent in the same interval
-// (its threads' run time from /proc). The last two lines are
+// (its threads' run time from /proc). pcscd runs without its APDU log,
+// which adds to the cost of every exchange. The last two lines are
 // "wall_ms MIN MEDIAN MAX COUNT" and "cpu_ms MIN MEDIAN MAX COUNT".
 
 #include "WallRun.h"
@@ -53,6 +54,7 @@ int main(int argc, char** argv)
         PcscdEnv env;
         env.AddKey(PcscdEnv::Prefixed("1"),
                    SimKey{Serial, {"--log-entries", std::to_string(Entries - 1)}, {"--quiet"}});
+        env.SetApduLog(false);
         env.Start();
         const auto pty = bench::OpenUtility(Serial);
         Run(*pty, "login", "Користувача: ");

@@ -17,14 +17,19 @@ struct Figures {
     int count = 0;
 };
 
-// Runs the command, passing its output through; its lines "NAME MIN MEDIAN
-// MAX COUNT" for the names given are taken as figures. None when it fails
-// or gives no figures of the first name.
-inline std::optional<std::map<std::string, Figures>> RunWall(const std::string& command,
+// Runs the wall-time program with its arguments, passing its output
+// through; its lines "NAME MIN MEDIAN MAX COUNT" for the names given are
+// taken as figures. None when it fails, gives no figures of the first name,
+// or was not built (an empty name: the tests were off).
+inline std::optional<std::map<std::string, Figures>> RunWall(const std::string& program, const std::string& arguments,
                                                              std::initializer_list<const char*> names)
 {
+    if (program.empty()) {
+        std::printf("the wall time needs the test environment: build with ORVANTA_BUILD_TESTS=ON\n");
+        return std::nullopt;
+    }
     std::fflush(stdout);
-    FILE* out = popen(command.c_str(), "r");
+    FILE* out = popen(("'" + program + "' " + arguments).c_str(), "r");
     if (out == nullptr) {
         std::perror("popen");
         return std::nullopt;

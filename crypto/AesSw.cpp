@@ -85,8 +85,24 @@ void AesSw::EncryptBlock(const std::uint8_t* in, std::uint8_t* out) const
     // Every input byte is read before any output byte is written, so the
     // block may be encrypted in place. Whole words out: a byte-built block
     // read back as words would wait on each store.
-    std::array<std::uint32_t, 4> s{LoadWord(in), LoadWord(in + 4), LoadWord(in + 8), LoadWord(in + 12)};
-    EncryptWords(s);
-    for (int j = 0; j < 4; ++j)
-        StoreWord(s[static_cast<std::size_t>(j)], out + 4 * j);
+    const auto& k0 = RoundKeys[0];
+    std::uint64_t c0 = LoadWord(in) ^ k0[0], c1 = LoadWord(in + 4) ^ k0[1], c2 = LoadWord(in + 8) ^ k0[2],
+                  c3 = LoadWord(in + 12) ^ k0[3];
+    // All four new columns come from the old ones before any is replaced.
+    for (int r = 1; r < Rounds; ++r) {
+        const auto& k = RoundKeys[static_cast<std::size_t>(r)];
+        const std::uint64_t n0 = Column(c0, c1, c2, c3, k[0]);
+        const std::uint64_t n1 = Column(c1, c2, c3, c0, k[1]);
+        const std::uint64_t n2 = Column(c2, c3, c0, c1, k[2]);
+        const std::uint64_t n3 = Column(c3, c0, c1, c2, k[3]);
+        c0 = n0;
+        c1 = n1;
+        c2 = n2;
+        c3 = n3;
+    }
+    const auto& kl = RoundKeys[static_cast<std::size_t>(Rounds)];
+    StoreWord(LastColumn(c0, c1, c2, c3, kl[0]), out);
+    StoreWord(LastColumn(c1, c2, c3, c0, kl[1]), out + 4);
+    StoreWord(LastColumn(c2, c3, c0, c1, kl[2]), out + 8);
+    StoreWord(LastColumn(c3, c0, c1, c2, kl[3]), out + 12);
 }

@@ -108,10 +108,16 @@ public:
         return n == 0 ? r : (r >> n) | (r << (32 - n));
     }
 
-    // One block as four little-endian column words (bytes 0-3 in s[0]),
-    // encrypted in place; the modes call this directly so that their block
-    // stays in registers.
-    void EncryptWords(std::array<std::uint32_t, 4>& s) const;
+    static constexpr std::uint32_t SubWord(std::uint32_t x)
+    {
+        return static_cast<std::uint32_t>(SBox[x & 0xFF]) |
+               (static_cast<std::uint32_t>(SBox[(x >> 8) & 0xFF]) << 8) |
+               (static_cast<std::uint32_t>(SBox[(x >> 16) & 0xFF]) << 16) |
+               (static_cast<std::uint32_t>(SBox[(x >> 24) & 0xFF]) << 24);
+    }
+
+private:
+    void EncryptBlock(const std::uint8_t* in, std::uint8_t* out) const;
 
     // A column word from four bytes and back, least significant first.
     static std::uint32_t LoadWord(const std::uint8_t* p)
@@ -128,17 +134,6 @@ public:
             v = __builtin_bswap32(v);
         std::memcpy(p, &v, 4);
     }
-
-    static constexpr std::uint32_t SubWord(std::uint32_t x)
-    {
-        return static_cast<std::uint32_t>(SBox[x & 0xFF]) |
-               (static_cast<std::uint32_t>(SBox[(x >> 8) & 0xFF]) << 8) |
-               (static_cast<std::uint32_t>(SBox[(x >> 16) & 0xFF]) << 16) |
-               (static_cast<std::uint32_t>(SBox[(x >> 24) & 0xFF]) << 24);
-    }
-
-private:
-    void EncryptBlock(const std::uint8_t* in, std::uint8_t* out) const;
 
     static std::uint32_t Rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
     // New column j from the old columns j, j+1, j+2, j+3 (ShiftRows), and
@@ -166,28 +161,3 @@ private:
     std::array<std::array<std::uint32_t, 4>, 15> RoundKeys{};
     std::int32_t Rounds = 0;
 };
-
-inline void AesSw::EncryptWords(std::array<std::uint32_t, 4>& s) const
-{
-    if (Rounds == 0)
-        throw std::logic_error("AesSw: no key set");
-    const auto& k0 = RoundKeys[0];
-    std::uint64_t c0 = s[0] ^ k0[0], c1 = s[1] ^ k0[1], c2 = s[2] ^ k0[2], c3 = s[3] ^ k0[3];
-    // All four new columns come from the old ones before any is replaced.
-    for (int r = 1; r < Rounds; ++r) {
-        const auto& k = RoundKeys[static_cast<std::size_t>(r)];
-        const std::uint64_t n0 = Column(c0, c1, c2, c3, k[0]);
-        const std::uint64_t n1 = Column(c1, c2, c3, c0, k[1]);
-        const std::uint64_t n2 = Column(c2, c3, c0, c1, k[2]);
-        const std::uint64_t n3 = Column(c3, c0, c1, c2, k[3]);
-        c0 = n0;
-        c1 = n1;
-        c2 = n2;
-        c3 = n3;
-    }
-    const auto& kl = RoundKeys[static_cast<std::size_t>(Rounds)];
-    s[0] = LastColumn(c0, c1, c2, c3, kl[0]);
-    s[1] = LastColumn(c1, c2, c3, c0, kl[1]);
-    s[2] = LastColumn(c2, c3, c0, c1, kl[2]);
-    s[3] = LastColumn(c3, c0, c1, c2, kl[3]);
-}

@@ -1,11 +1,8 @@
 #include "crypto/CbcMac.h"
 
-#include "crypto/AesSw.h"
-
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <array>
 #include <stdexcept>
 
 CbcMac::CbcMac(std::shared_ptr<IBlockCipher> cipher, std::int32_t macSizeInBits)
@@ -19,7 +16,6 @@ CbcMac::CbcMac(std::shared_ptr<IBlockCipher> cipher, std::int32_t macSizeInBits)
     if (macSizeInBits < 0)
         throw std::invalid_argument("MAC size must not be negative");
     Cipher = std::move(cipher);
-    Aes = dynamic_cast<const AesSw*>(Cipher.get());
     MacSize = macSizeInBits / 8;
     BlockSize = Cipher->GetBlockSize();
     ChainBlock.assign(static_cast<std::size_t>(BlockSize), 0);
@@ -39,36 +35,15 @@ void CbcMac::Update(std::span<const std::uint8_t> data, std::int32_t offset, std
     if (offset >= 0 && static_cast<std::size_t>(offset) <= data.size())
         fit = std::min<std::int64_t>(length, static_cast<std::int64_t>(data.size() - static_cast<std::size_t>(offset)));
     const std::uint8_t* p = data.data() + (fit > 0 ? offset : 0);
-    std::uint8_t* chain = ChainBlock.data();
-    std::int64_t done = 0;
-    // Byte by byte up to n bytes in all, each block encrypted as soon as its
-    // last byte arrives, the last one of a message too.
-    auto absorb = [&](std::int64_t n) {
-        for (; done < n; ++done) {
-            chain[BufferOffset++] ^= p[done];
-            if (BufferOffset == BlockSize) {
-                Cipher->Encrypt(ChainBlock, 0, ChainBlock, 0, BlockSize);
-                BufferOffset = 0;
-            }
-        }
-    };
-    if (Aes != nullptr) {
-        if (BufferOffset > 0)
-            absorb(std::min<std::int64_t>(BlockSize - BufferOffset, fit));
-        if (BufferOffset == 0 && fit - done >= 16) {
-            std::array<std::uint32_t, 4> s;
-            for (int j = 0; j < 4; ++j)
-                s[static_cast<std::size_t>(j)] = AesSw::LoadWord(chain + 4 * j);
-            for (; fit - done >= 16; done += 16) {
-                for (int j = 0; j < 4; ++j)
-                    s[static_cast<std::size_t>(j)] ^= AesSw::LoadWord(p + done + 4 * j);
-                Aes->EncryptWords(s);
-            }
-            for (int j = 0; j < 4; ++j)
-                AesSw::StoreWord(s[static_cast<std::size_t>(j)], chain + 4 * j);
+    // Byte by byte, each block encrypted as soon as its last byte arrives,
+    // the last one of a message too.
+    for (std::int64_t i = 0; i < fit; ++i) {
+        ChainBlock[static_cast<std::size_t>(BufferOffset++)] ^= p[i];
+        if (BufferOffset == BlockSize) {
+            Cipher->Encrypt(ChainBlock, 0, ChainBlock, 0, BlockSize);
+            BufferOffset = 0;
         }
     }
-    absorb(fit);
     if (fit < length)
         throw std::out_of_range("input buffer too short");
 }

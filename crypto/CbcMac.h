@@ -7,8 +7,6 @@
 #include <span>
 #include <vector>
 
-class AesSw;
-
 // Interface of the MAC family.
 class IMac {
 public:
@@ -42,7 +40,4 @@ private:
     std::int32_t BufferOffset = 0;
     std::int32_t BlockSize = 0;
     std::int32_t MacSize = 0;
-    // The cipher again when it is an AesSw: whole blocks then chain in
-    // registers, without a call through the interface per block.
-    const AesSw* Aes = nullptr;
 };

@@ -102,6 +102,15 @@ TEST(AesSw, LengthsAndLayout)
     EXPECT_EQ(buffer[0], 0x77);
 }
 
+TEST(AesSw, WithoutAKeyNothingIsEncrypted)
+{
+    AesSw aes;
+    Bytes block(16, 0x5A);
+    EXPECT_THROW(aes.Encrypt(block, 0, block, 0, 16), std::logic_error);
+    EXPECT_EQ(block, Bytes(16, 0x5A));
+    aes.Encrypt(block, 0, block, 0, 0);
+}
+
 TEST(AesSw, LengthNotMultipleOf16IsRefusedBeforeArraysAreLookedAt)
 {
     AesSw aes = Keyed(Bytes(16, 0));

@@ -1,7 +1,5 @@
 #include "crypto/CbcMac.h"
 
-#include "crypto/AesSw.h"
-
 #include "CountingCipher.h"
 #include "TestSupport.h"
 
@@ -138,12 +136,6 @@ TEST(CbcMac, ShortInputRaisesRangeError)
     const Bytes data(10, 1);
     EXPECT_THROW(mac.Update(data, 4, 7), std::out_of_range);
     EXPECT_THROW(mac.Update(data, -1, 2), std::out_of_range);
-}
-
-TEST(CbcMac, AnAesWithoutAKeyIsRefusedOnWholeBlocksToo)
-{
-    CbcMac mac(std::make_shared<AesSw>(), 48);
-    EXPECT_THROW(mac.Update(Bytes(48, 1), 0, 48), std::logic_error);
 }
 
 TEST(CbcMac, MatchesOpenSslCbcOverZeroPaddedMessages)

@@ -262,7 +262,9 @@ void PcscdEnv::StartPcscd()
         fs::remove_all(e.path());
     WriteConfig();
     ChildProcess::Options o;
-    o.argv = {PcscdBinary(), "--foreground", "--info", "--apdu", "--config", Dir() + "/reader.conf"};
+    o.argv = {PcscdBinary(), "--foreground", "--info", "--config", Dir() + "/reader.conf"};
+    if (apduLog_)
+        o.argv.push_back("--apdu");
     // Nothing from the test's own environment may rename readers or hand
     // pcscd a socket of someone else's.
     o.env.unset = {"PCSCLITE_FILTER_IGNORE_READER_NAMES", "PCSCLITE_FILTER_EXTEND_READER_NAMES", "LISTEN_FDS",

@@ -69,6 +69,10 @@ public:
 
     void StartPcscd();
     void StopPcscd();
+    // Whether pcscd logs every exchange (Apdus reads that log); on unless
+    // turned off, and counted from pcscd's next start. The log adds to
+    // the cost of every exchange, which a timing may want left out.
+    void SetApduLog(bool on) { apduLog_ = on; }
     void RestartPcscd();
     bool PcscdRunning();
 
@@ -131,6 +135,7 @@ private:
     std::unique_ptr<BindMount> runMount_;
     std::vector<std::unique_ptr<Reader>> readers_;
     ChildProcess pcscd_;
+    bool apduLog_ = true;
 };
 
 // Parses pcscd's log text into exchanges.

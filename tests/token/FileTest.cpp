@@ -1,5 +1,6 @@
 // File objects: writing across pages, reading back and deleting.
 #include "ObjectPages.h"
+#include "TokenTestSupport.h"
 
 #include "token/HsmException.h"
 #include "token/OrvantaToken.h"

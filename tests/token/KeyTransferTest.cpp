@@ -1,5 +1,6 @@
 // Key export and import.
 #include "ObjectPages.h"
+#include "TokenTestSupport.h"
 
 #include "token/HsmException.h"
 #include "token/OrvantaToken.h"

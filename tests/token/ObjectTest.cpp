@@ -1,5 +1,6 @@
 // Key flags, object records and the listing of the objects on the key.
 #include "ObjectPages.h"
+#include "TokenTestSupport.h"
 
 #include "token/HsmException.h"
 #include "token/OrvantaToken.h"

@@ -4,6 +4,8 @@
 
 #include "token/Pcsc.h"
 
+#include <gtest/gtest-spi.h>
+
 using namespace tt;
 using scripted::Script;
 
@@ -116,3 +118,16 @@ INSTANTIATE_TEST_SUITE_P(
                                    false},
                       ValidityCase{"UnknownToTheClient", "SCardIsValidContext", SCARD_E_INVALID_HANDLE, true, false}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(PcscTest, AFrameThatNothingAnswersFailsTheTest)
+{
+    Script::AddReader(Named("r"));
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnect(context_, "r", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol), SCARD_S_SUCCESS);
+    const std::uint8_t frame[] = {0xFF, 0x10};
+    std::uint8_t answer[16];
+    DWORD length = sizeof answer;
+    EXPECT_NONFATAL_FAILURE(SCardTransmit(card, SCARD_PCI_T1, frame, sizeof frame, nullptr, answer, &length),
+                            "unexpected frame FF10 to r");
+}

@@ -1,6 +1,7 @@
 // The attribute letters of a key's copy, from the question of its mechanism
 // to the flag byte of the import request on a fake key.
 #include "ObjectPages.h"
+#include "TokenTestSupport.h"
 
 #include "shell/Util.h"
 #include "token/OrvantaToken.h"

@@ -1,6 +1,7 @@
 // The object table: its header, its rows byte for byte on every model, the
 // size-or-parameters texts and curve names, and "ls" on a fake key.
 #include "ObjectPages.h"
+#include "TokenTestSupport.h"
 
 #include "shell/Util.h"
 #include "token/HsmException.h"

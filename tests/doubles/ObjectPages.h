@@ -4,7 +4,7 @@
 // bytes) and a memory of pages that answers the map, page reads and key
 // records.
 
-#include "TokenTestSupport.h"
+#include "FakeKey.h"
 
 #include <cstdint>
 #include <map>

@@ -1,10 +1,13 @@
 #pragma once
 
 // A scripted stand-in for libpcsclite: the token library's SCard* calls land
-// here in the unit tests. A test declares readers (name, connect result, ATR,
-// a responder for frames) or queues expected frames with canned answers,
-// injects a return code at the n-th call of a function, and reads back the
-// record of every call. Script::Reset (run by the fixtures) empties it all.
+// here in the unit tests and the host-side benchmarks. A test declares
+// readers (name, connect result, ATR, a responder for frames) or queues
+// expected frames with canned answers, injects a return code at the n-th
+// call of a function, and reads back the record of every call. A frame that
+// the script did not expect is a fault, handed to the handler that the test
+// fixture sets (which fails the test), or else written to stderr.
+// Script::Reset (run by the fixtures) empties it all, the handler too.
 
 #include <winscard.h>
 
@@ -43,6 +46,7 @@ struct Reply {
 };
 
 using Responder = std::function<Reply(const Bytes& frame)>;
+using FaultHandler = std::function<void(const std::string& what)>;
 
 // One queued exchange: the frame expected (any frame when none) and the reply.
 struct Step {
@@ -86,6 +90,11 @@ public:
     // Connections made and not yet disconnected.
     static std::size_t OpenCards();
     static std::size_t StepsLeft();
+
+    // A fault of the script or of a card behind it: a frame not expected, a
+    // malformed one.
+    static void Fault(const std::string& what);
+    static void OnFault(FaultHandler handler);
 };
 
 } // namespace scripted

@@ -2,8 +2,6 @@
 
 #include <reader.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -26,6 +24,7 @@ struct State {
     std::vector<Call> Calls;
     std::set<SCARDCONTEXT> Contexts;
     std::map<SCARDHANDLE, std::size_t> Cards; // open handle -> reader index
+    FaultHandler OnFault;
     SCARDCONTEXT NextContext = 0x1000;
     SCARDHANDLE NextCard = 0x2000;
 };
@@ -72,6 +71,19 @@ LONG Record(Call call, LONG result)
 void Script::Reset()
 {
     S() = State{};
+}
+
+void Script::Fault(const std::string& what)
+{
+    if (S().OnFault)
+        S().OnFault(what);
+    else
+        std::fprintf(stderr, "scripted PC/SC: %s\n", what.c_str());
+}
+
+void Script::OnFault(FaultHandler handler)
+{
+    S().OnFault = std::move(handler);
 }
 
 void Script::AddReader(Reader reader)
@@ -308,13 +320,13 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci, LPCBYT
     if (reader.Respond) {
         reply = reader.Respond(call.Sent);
     } else if (S().Steps.empty()) {
-        ADD_FAILURE() << "unexpected frame " << Hex(call.Sent) << " to " << reader.Name;
+        Script::Fault("unexpected frame " + Hex(call.Sent) + " to " + reader.Name);
         return Record(call, SCARD_F_INTERNAL_ERROR);
     } else {
         Step step = std::move(S().Steps.front());
         S().Steps.pop_front();
         if (step.Expected && *step.Expected != call.Sent)
-            ADD_FAILURE() << "frame " << Hex(call.Sent) << "\n expected " << Hex(*step.Expected);
+            Script::Fault("frame " + Hex(call.Sent) + "\n expected " + Hex(*step.Expected));
         reply = Reply{std::move(step.Answer), step.Result};
     }
     if (reply.Result != SCARD_S_SUCCESS)
