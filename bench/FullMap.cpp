@@ -25,7 +25,10 @@ sim::Bytes Text(const std::string& s)
 
 std::string Number(std::size_t n)
 {
-    return (n < 10 ? "0" : "") + std::to_string(n);
+    std::string text = std::to_string(n);
+    if (n < 10)
+        text.insert(text.begin(), '0');
+    return text;
 }
 
 } // namespace

@@ -130,8 +130,11 @@ Bytes Device::ErrorUnderDefault(std::uint8_t status)
 {
     std::uint8_t trailer[2] = {kTrailerError, status};
     Mac mac = CbcMac(defaultAes_, trailer);
-    Bytes out(mac.begin(), mac.end());
-    out.insert(out.end(), trailer, trailer + 2);
+    // Sized once and filled: GCC 12 at -O3 misreads the inserts into a
+    // growing vector as overflows.
+    Bytes out(mac.size() + sizeof(trailer));
+    std::copy(mac.begin(), mac.end(), out.begin());
+    std::copy(trailer, trailer + sizeof(trailer), out.begin() + static_cast<std::ptrdiff_t>(mac.size()));
     return out;
 }
 
@@ -150,11 +153,11 @@ Bytes Device::Answer(Aes128& macKey, CtrStream* ctr, std::uint8_t op, Reply& r, 
     Mac mac = CbcMac(key, plain);
     if (ctr && !body.empty())
         ctr->Apply(body.data(), body.size());
-    Bytes out;
-    out.reserve(mac.size() + body.size() + sizeof(trailer));
-    out.insert(out.end(), mac.begin(), mac.end());
-    out.insert(out.end(), body.begin(), body.end());
-    out.insert(out.end(), trailer, trailer + 2);
+    // MAC, data, trailer: sized once and filled, as above.
+    Bytes out(mac.size() + body.size() + sizeof(trailer));
+    auto at = std::copy(mac.begin(), mac.end(), out.begin());
+    at = std::copy(body.begin(), body.end(), at);
+    std::copy(trailer, trailer + sizeof(trailer), at);
     if (faultsApply) {
         for (auto& m : faults_.badMac)
             if (m.Take(op))
