@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/Console.h"
+#include "shell/SecretText.h"
 #include "token/OrvantaToken.h"
 #include "token/Pcsc.h"
 
@@ -42,7 +43,7 @@ public:
     static void PrintError(std::string_view text);
     // The password typed after the prompt, or none when no more keys can be
     // read (the terminal's input has ended).
-    static std::optional<std::string> ReadPassword();
+    static std::optional<SecretText> ReadPassword();
     static std::string GetCommandWithCompletion(const std::vector<std::string>& offered);
     // A whole line typed by the operator after the prompt, or none at the
     // end of input (the line on the screen is ended then too).

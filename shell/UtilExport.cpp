@@ -61,15 +61,14 @@ void CopyKey(const HsmFileInfo& record)
     // The open key takes the copy in its present login state.
     if (*serial != Util::Hsm->SerialNumber) {
         Console::Write("Введіть пароль Користувача КЕ ORVANTA " + std::to_string(*serial) + ": ");
-        std::optional<std::string> typed = Util::ReadPassword();
-        if (!typed) {
+        const std::optional<SecretText> password = Util::ReadPassword();
+        if (!password) {
             Util::PrintError(KeyInputEnded);
             return;
         }
-        const SecretText password(std::move(*typed));
         second.Open(*serial);
         second.Get()->OpenSession(true, false);
-        second.Get()->Login(password.Text());
+        second.Get()->Login(password->Text());
         destination = second.Get();
     }
 
