@@ -10,10 +10,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace {
 
 constexpr int In = STDIN_FILENO;
@@ -284,12 +280,7 @@ namespace Console {
 
 void SetEncodings()
 {
-#if defined(_WIN32)
-    SetConsoleCP(1200);
-    SetConsoleOutputCP(CP_UTF8);
-#else
     // The key reader decodes UTF-8 itself and all output is UTF-8 already.
-#endif
 }
 
 Terminal::Terminal()

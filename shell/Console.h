@@ -26,7 +26,7 @@ namespace Console {
 
 enum class Color { Green, Red };
 
-// UTF-8 in and out on Unix-like systems; UTF-16LE in, UTF-8 out on Windows.
+// UTF-8 in and out.
 void SetEncodings();
 
 // Holds the terminal for the utility's whole run. The terminal echoes
