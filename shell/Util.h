@@ -90,12 +90,12 @@ public:
     static std::string CurveToString(std::uint16_t curve);
 
     // The yes/no question on access without authentication: yes, or no (also
-    // for an empty line); asks again after any other answer. None at the
-    // end of input, which ends the import.
-    static std::optional<bool> IsPublic();
-    // The typed line, or none at the end of input.
-    static std::optional<std::string> GetLabel();
-    static std::optional<std::string> GetApplication();
+    // for an empty line and at the end of input); asks again after any other
+    // answer.
+    static bool IsPublic();
+    // The typed line, or the empty text at the end of input.
+    static std::string GetLabel();
+    static std::string GetApplication();
     static void Import();
     static void Rm();
     // "pka": the device's attestation of one of the open key's asymmetric
@@ -113,9 +113,9 @@ public:
     // exportable key to the open key or another attached one.
     static void Export();
     // The attributes of a key's copy from the letters typed at the question
-    // of its mechanism; all false when the mechanism has no question, none
-    // when the input has ended.
-    static std::optional<HsmKeyFlags> GetAttributes(std::int32_t mechanism);
+    // of its mechanism; all false when the mechanism has no question or the
+    // input has ended.
+    static HsmKeyFlags GetAttributes(std::int32_t mechanism);
 
 private:
     static void EnsureContext();

@@ -33,13 +33,8 @@ private:
 void ExportToFile(const HsmFileInfo& record, std::uint32_t row)
 {
     const std::vector<std::uint8_t> data = Util::Hsm->ReadFile(record);
-    const std::optional<std::string> typed =
-        Util::ReadLine("Введіть шлях та ім'я файлу для збереження (по замовчанню - ID файлу): ");
-    if (!typed) {
-        Util::PrintError("\nПомилка: введення завершено, об'єкт не експортовано\n");
-        return;
-    }
-    std::string name = *typed;
+    std::string name =
+        Util::ReadLine("Введіть шлях та ім'я файлу для збереження (по замовчанню - ID файлу): ").value_or("");
     if (name.empty())
         name = std::to_string(row);
     HostFile::WriteAll(name, data);
@@ -77,17 +72,9 @@ void CopyKey(const HsmFileInfo& record)
         Util::PrintError("\nПомилка: на КЕ призначення недостатньо вільного місця\n");
         return;
     }
-    const std::optional<std::string> label = Util::ReadLine("\nВведіть нову назву ключа: ");
-    const std::optional<HsmKeyFlags> flags =
-        label ? Util::GetAttributes(static_cast<std::int32_t>(record.Mechanism)) : std::nullopt;
-    if (!flags) {
-        second.Close();
-        Util::PrintError(KeyInputEnded);
-        return;
-    }
     HsmFileInfo copy = record;
-    copy.Label = *label;
-    copy.Flags = *flags;
+    copy.Label = Util::ReadLine("\nВведіть нову назву ключа: ").value_or("");
+    copy.Flags = Util::GetAttributes(static_cast<std::int32_t>(record.Mechanism));
 
     const std::vector<std::uint8_t> blob = Util::Hsm->ExportKey(record);
     destination->ImportKey(copy, blob);
@@ -97,7 +84,7 @@ void CopyKey(const HsmFileInfo& record)
 
 }  // namespace
 
-std::optional<HsmKeyFlags> Util::GetAttributes(std::int32_t mechanism)
+HsmKeyFlags Util::GetAttributes(std::int32_t mechanism)
 {
     const char* question = nullptr;
     std::string_view letters;
@@ -128,12 +115,10 @@ std::optional<HsmKeyFlags> Util::GetAttributes(std::int32_t mechanism)
     default:
         return HsmKeyFlags{};
     }
-    const std::optional<std::string> line = ReadLine(question);
-    if (!line)
-        return std::nullopt;
     HsmKeyFlags flags;
     // Anywhere in the line, as typed; any other character is passed over.
-    for (char c : *line) {
+    // No letter at the end of input.
+    for (char c : ReadLine(question).value_or("")) {
         if (letters.find(c) == std::string_view::npos)
             continue;
         switch (c) {

@@ -10,7 +10,6 @@
 namespace {
 
 const char* const NotOpen = "Помилка: КЕ ORVANTA не відкрито\n";
-const char* const ImportInputEnded = "\nПомилка: введення завершено, файл не імпортовано\n";
 
 // The subject key identifier and DER encoding of a certificate file; the
 // data stays the file's bytes and there is no identifier whenever any of it
@@ -31,13 +30,11 @@ std::optional<std::string> TakeCertificate(std::vector<std::uint8_t>& data)
 
 }  // namespace
 
-std::optional<bool> Util::IsPublic()
+bool Util::IsPublic()
 {
     for (;;) {
         const auto line = Util::ReadLine("Доступ без автетифікації (yes/no, по замовчанню - no): ");
-        if (!line)
-            return std::nullopt;
-        if (line->empty())
+        if (!line || line->empty())
             return false;
         if (IsYesWord(*line))
             return true;
@@ -47,14 +44,14 @@ std::optional<bool> Util::IsPublic()
     }
 }
 
-std::optional<std::string> Util::GetLabel()
+std::string Util::GetLabel()
 {
-    return Util::ReadLine("Введіть назву об'єкту: ");
+    return Util::ReadLine("Введіть назву об'єкту: ").value_or("");
 }
 
-std::optional<std::string> Util::GetApplication()
+std::string Util::GetApplication()
 {
-    return Util::ReadLine("Введіть назву додатку (не обов'язково): ");
+    return Util::ReadLine("Введіть назву додатку (не обов'язково): ").value_or("");
 }
 
 void Util::Import()
@@ -75,22 +72,13 @@ void Util::Import()
         if (TextCase::Length(*id) < 32)
             throw std::invalid_argument("Помилка: ідентифікатор ключа сертифіката коротший за 16 байт");
         const std::string label = id->substr(0, 32);
-        const std::optional<bool> isPublic = IsPublic();
-        if (!isPublic) {
-            PrintError(ImportInputEnded);
-            return;
-        }
-        Hsm->WriteFile(*id, label, "", *isPublic, HsmFileType::Certificate, data);
+        const bool isPublic = IsPublic();
+        Hsm->WriteFile(*id, label, "", isPublic, HsmFileType::Certificate, data);
     } else {
-        // Every answer first: nothing is written once the input has ended.
-        const std::optional<std::string> label = GetLabel();
-        const std::optional<std::string> application = label ? GetApplication() : std::nullopt;
-        const std::optional<bool> isPublic = application ? IsPublic() : std::nullopt;
-        if (!isPublic) {
-            PrintError(ImportInputEnded);
-            return;
-        }
-        Hsm->WriteFile("", *label, *application, *isPublic, HsmFileType::Data, data);
+        const std::string label = GetLabel();
+        const std::string application = GetApplication();
+        const bool isPublic = IsPublic();
+        Hsm->WriteFile("", label, application, isPublic, HsmFileType::Data, data);
     }
     PrintSuccess("\nФайл успішно імпортовано\n");
 }

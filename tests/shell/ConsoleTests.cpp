@@ -3,6 +3,9 @@
 #include "shell/LineEditor.h"
 #include "shell/TextCase.h"
 #include "shell/Util.h"
+#include "tests/shell/StdinFrom.h"
+
+#include <optional>
 
 namespace {
 
@@ -69,6 +72,29 @@ TEST(NumberReading, FollowsTheDecimalRules)
         std::uint32_t value = 12345;
         EXPECT_EQ(Util::TryParseUInt32(c.line, value), c.ok) << '"' << c.line << '"';
         EXPECT_EQ(value, c.value) << '"' << c.line << '"';
+    }
+}
+
+TEST(ReadLine, TheLineOrNoneAtTheEndOfInput)
+{
+    struct Case {
+        const char* name;
+        std::string input;
+        std::optional<std::string> line;  // none: the end of input
+        std::string written;
+    } cases[] = {
+        {"blanks around", "  a b \t\n", "  a b \t", "? "},
+        {"the first line only", "one\ntwo\n", "one", "? "},
+        // The screen's line is ended when the input is.
+        {"text ended by the end of input", "tail", "tail", "? \n"},
+        {"the end of input at once", "", std::nullopt, "? \n"},
+    };
+    for (const auto& c : cases) {
+        StdinFrom input(c.input);
+        ::testing::internal::CaptureStdout();
+        const std::optional<std::string> line = Util::ReadLine("? ");
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.written) << c.name;
+        EXPECT_EQ(line, c.line) << c.name;
     }
 }
 
