@@ -445,8 +445,6 @@ std::optional<std::string> ReadLine(std::string_view prompt)
         if (line.empty())
             return std::nullopt;
     }
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
     return line;
 }
 

@@ -67,9 +67,9 @@ private:
 };
 
 // One line in the terminal's own modes (echoed, edited by the terminal),
-// without its line break; nothing at the end of input. Input that ends
-// without a line break gets one written, so that what follows starts on a
-// line of its own; text that the end of input ends is the line.
+// as typed, without its line break; nothing at the end of input. Input that
+// ends without a line break gets one written, so that what follows starts on
+// a line of its own; text that the end of input ends is the line.
 // The prompt is written once the terminal echoes, so that whatever is typed
 // after it shows.
 std::optional<std::string> ReadLine(std::string_view prompt = {});

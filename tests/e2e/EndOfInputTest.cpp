@@ -6,7 +6,8 @@
 // its command with a red line. Every later question of the command sees the
 // end at once. After Ctrl-D the prompt comes again; after a hang-up the
 // utility closes its keys as "exit" does, gives the reason in red and ends
-// with status 1.
+// with status 1. A whole line is also taken as typed, a carriage return
+// before its line break included.
 #include <gtest/gtest.h>
 
 #include "tests/certs/TestCertificates.h"
@@ -357,4 +358,25 @@ TEST_F(EndOfInput, CtrlDEndsOneAnswerAndAHangUpAfterItStillEndsTheUtility)
     ASSERT_TRUE(status.has_value()) << "still running after its terminal was closed";
     EXPECT_TRUE(status->exited && status->code == 1) << status->ToString();
     EXPECT_EQ(p.Since(mark), Reason) << PtyProcess::Printable(p.Since(mark));
+}
+
+TEST_F(EndOfInput, AWholeLineIsTakenAsTyped)
+{
+    // Ctrl-V, then Enter's carriage return: the line keeps it, before the
+    // line break that ends it.
+    const std::string cr = CtrlKey('v') + "\r";
+    OrvantaSession s;
+    for (const std::string& line : {std::string("open"), std::string("1"), std::string("login"), std::string(User),
+                                    std::string("import"), inputs_ + "/notes.txt", "Нотатки" + cr, " app" + cr})
+        s.Run(line);
+    // A yes word with a carriage return after it is no answer word.
+    EXPECT_TRUE(s.Run("y" + cr).ends_with(Red("Помилка: некоректний ввід\n") +
+                                          "Доступ без автетифікації (yes/no, по замовчанню - no): "));
+    EXPECT_TRUE(s.Run("y").ends_with(Green("\nФайл успішно імпортовано\n") + UserPrompt));
+    s.Pty().Type("exit\r");
+    ASSERT_TRUE(s.Pty().WaitExit(10s).has_value());
+    const std::vector<std::string> listed = Listed(First);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "'Нотатки\r' ' app\r' type 8 public size 6 flags 0 pages 62"),
+              listed.end())
+        << ::testing::PrintToString(listed);
 }

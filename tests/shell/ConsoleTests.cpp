@@ -75,7 +75,7 @@ TEST(NumberReading, FollowsTheDecimalRules)
     }
 }
 
-TEST(ReadLine, TheLineOrNoneAtTheEndOfInput)
+TEST(ReadLine, TakesTheLineAsTyped)
 {
     struct Case {
         const char* name;
@@ -83,6 +83,7 @@ TEST(ReadLine, TheLineOrNoneAtTheEndOfInput)
         std::optional<std::string> line;  // none: the end of input
         std::string written;
     } cases[] = {
+        {"a carriage return before the line break", "name\r\n", "name\r", "? "},
         {"blanks around", "  a b \t\n", "  a b \t", "? "},
         {"the first line only", "one\ntwo\n", "one", "? "},
         // The screen's line is ended when the input is.
