@@ -10,10 +10,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace {
 
 constexpr int In = STDIN_FILENO;
@@ -46,8 +42,11 @@ volatile std::sig_atomic_t drawLineAgain = 0;
 // modes are set again before the next key is read.
 volatile std::sig_atomic_t modesStale = 0;
 bool stopHandled = false;
-// A read of the held terminal met the end of its input.
-bool inputEnded = false;
+// How the held terminal's input has ended, if it has: its end-of-file key
+// (Ctrl-D at a whole line) ends the answers of one command, a hang-up the
+// terminal itself.
+enum class Ended { No, EndOfFileKey, HungUp };
+Ended ended = Ended::No;
 
 // Signals that end the process; faults among them are left to happen again
 // with the previous action once the terminal is given back.
@@ -169,16 +168,21 @@ void Track(std::string_view text)
     lineOpen = !cursorLine.empty();
 }
 
-void NoteInputEnded() noexcept
+// After the end-of-file key a read gives nothing and the terminal is still
+// there; after a hang-up reads fail (EIO, then nothing) and so does asking
+// for its modes.
+void NoteInputEnded(bool readFailed) noexcept
 {
+    termios t{};
     if (held)
-        inputEnded = true;
+        ended = !readFailed && tcgetattr(In, &t) == 0 ? Ended::EndOfFileKey : Ended::HungUp;
 }
 
-// Reads one byte; the end of input and a hung-up terminal both end the console.
+// Reads one key's byte: the keys arrive one by one, so an end of input here
+// is a hung-up terminal.
 unsigned char ReadByte()
 {
-    if (inputEnded)
+    if (ended != Ended::No)
         throw ConsoleInputEnded(InputEnded);
     for (;;) {
         unsigned char b;
@@ -186,7 +190,7 @@ unsigned char ReadByte()
         if (n == 1)
             return b;
         if (n == 0 || errno == EIO) {
-            NoteInputEnded();
+            NoteInputEnded(n < 0);
             throw ConsoleInputEnded(InputEnded);
         }
         if (errno != EINTR)
@@ -284,12 +288,7 @@ namespace Console {
 
 void SetEncodings()
 {
-#if defined(_WIN32)
-    SetConsoleCP(1200);
-    SetConsoleOutputCP(CP_UTF8);
-#else
     // The key reader decodes UTF-8 itself and all output is UTF-8 already.
-#endif
 }
 
 Terminal::Terminal()
@@ -309,7 +308,7 @@ Terminal::Terminal()
     modes[Running] = running;
     running.c_lflag &= ~ISIG;
     modes[Keys] = running;
-    inputEnded = false;
+    ended = Ended::No;
 
     struct sigaction ending {};
     ending.sa_sigaction = OnEndingSignal;
@@ -421,13 +420,13 @@ std::optional<std::string> ReadLine(std::string_view prompt)
 
     std::string line;
     bool lineBreak = false;
-    while (!inputEnded) {
+    while (ended == Ended::No) {
         unsigned char b;
         ssize_t n = ::read(In, &b, 1);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            NoteInputEnded();
+            NoteInputEnded(n < 0);
             break;
         }
         if (b == '\n') {
@@ -446,15 +445,14 @@ std::optional<std::string> ReadLine(std::string_view prompt)
         if (line.empty())
             return std::nullopt;
     }
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
     return line;
 }
 
-void ThrowIfInputEnded()
+void NextCommand()
 {
-    if (inputEnded)
+    if (ended == Ended::HungUp)
         throw ConsoleInputEnded(InputEnded);
+    ended = Ended::No;
 }
 
 void DiscardInput() noexcept

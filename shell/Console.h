@@ -26,7 +26,7 @@ namespace Console {
 
 enum class Color { Green, Red };
 
-// UTF-8 in and out on Unix-like systems; UTF-16LE in, UTF-8 out on Windows.
+// UTF-8 in and out.
 void SetEncodings();
 
 // Holds the terminal for the utility's whole run. The terminal echoes
@@ -67,20 +67,20 @@ private:
 };
 
 // One line in the terminal's own modes (echoed, edited by the terminal),
-// without its line break; nothing at the end of input. Input that ends
-// without a line break gets one written, so that what follows starts on a
-// line of its own.
+// as typed, without its line break; nothing at the end of input. Input that
+// ends without a line break gets one written, so that what follows starts on
+// a line of its own; text that the end of input ends is the line.
 // The prompt is written once the terminal echoes, so that whatever is typed
 // after it shows.
 std::optional<std::string> ReadLine(std::string_view prompt = {});
 
-// Once the held terminal's input has ended (Ctrl-D on an empty line, a
-// hung-up terminal), it stays ended for the rest of the run: every later
-// read finds the end at once, and this raises ConsoleInputEnded, so that the
-// command loop ends after the command that met it instead of asking again.
-// A terminal's line mode gives one empty read per Ctrl-D, and a read after
-// it would wait for the operator again.
-void ThrowIfInputEnded();
+// Once the held terminal's input has ended (its end-of-file key, Ctrl-D, at
+// a whole line; a hung-up terminal), every later read of the same command
+// finds the end at once, so that no question is asked again without end.
+// Before the next command line this forgets an end that was the end-of-file
+// key: it ended only that command's answers, and the terminal is still
+// there. A hung-up terminal raises ConsoleInputEnded instead, for good.
+void NextCommand();
 
 // Drops what was typed and not yet read.
 void DiscardInput() noexcept;

@@ -4,6 +4,16 @@
 
 #include "shell/TextCase.h"
 
+namespace {
+
+void Wipe(std::u32string& text) noexcept
+{
+    OPENSSL_cleanse(text.data(), text.capacity() * sizeof(char32_t));
+    text.clear();
+}
+
+}  // namespace
+
 std::string CommandEditor::Feed(const KeyPress& k)
 {
     switch (k.key) {
@@ -56,22 +66,36 @@ std::string PasswordEditor::Feed(const KeyPress& k)
     if (k.key == Key::Backspace) {
         if (text_.empty())
             return "";
+        text_.back() = 0;
         text_.pop_back();
         return "\b \b";
     }
     if (k.key != Key::Other || Console::IsControl(k.ch))
         return "";
-    text_.push_back(k.ch);
+    Append(k.ch);
     return "*";
 }
 
-std::string PasswordEditor::Result() const
+// Grows the buffer itself: a string that grows frees its old buffer with
+// the characters still in it.
+void PasswordEditor::Append(char32_t c)
 {
-    return TextCase::Encode(text_);
+    if (text_.size() == text_.capacity()) {
+        std::u32string larger;
+        larger.reserve(2 * text_.capacity());
+        larger.append(text_);
+        Wipe(text_);
+        text_ = std::move(larger);
+    }
+    text_.push_back(c);
+}
+
+SecretText PasswordEditor::Result() const
+{
+    return SecretText(TextCase::Encode(text_));
 }
 
 PasswordEditor::~PasswordEditor()
 {
-    if (!text_.empty())
-        OPENSSL_cleanse(text_.data(), text_.size() * sizeof(char32_t));
+    Wipe(text_);
 }

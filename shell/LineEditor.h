@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shell/Console.h"
+#include "shell/SecretText.h"
 
 class CommandEditor {
 public:
@@ -22,14 +23,22 @@ private:
     bool done_ = false;
 };
 
+// Keeps no copy of the password behind: what it typed is wiped when it
+// goes, and so is every buffer it outgrows.
 class PasswordEditor {
 public:
+    PasswordEditor() = default;
+    ~PasswordEditor();
+    PasswordEditor(const PasswordEditor&) = delete;
+    PasswordEditor& operator=(const PasswordEditor&) = delete;
+
     std::string Feed(const KeyPress& k);
     bool Done() const { return done_; }
-    std::string Result() const;
-    ~PasswordEditor();
+    SecretText Result() const;
 
 private:
+    void Append(char32_t c);
+
     std::u32string text_;
     bool done_ = false;
 };

@@ -32,10 +32,23 @@ std::string Encode(char32_t c)
 
 std::string Encode(std::u32string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
+    // Sized once and written in place: a buffer that grew, or one character
+    // encoded apart, would leave a copy of the text (a password) behind.
+    const auto length = [](char32_t c) { return U8_LENGTH(c) > 0 ? U8_LENGTH(c) : 3; };
+    std::size_t size = 0;
     for (char32_t c : text)
-        out += Encode(c);
+        size += static_cast<std::size_t>(length(c));
+    std::string out(size, '\0');
+    auto* s = reinterpret_cast<uint8_t*>(out.data());
+    std::size_t i = 0;
+    for (char32_t c : text) {
+        if (U8_LENGTH(c) > 0) {
+            U8_APPEND_UNSAFE(s, i, c);
+        } else {
+            for (uint8_t b : {0xEF, 0xBF, 0xBD})
+                s[i++] = b;
+        }
+    }
     return out;
 }
 
@@ -72,7 +85,16 @@ std::u32string Trim(std::u32string_view text)
 
 std::size_t Length(std::string_view utf8)
 {
-    return Decode(utf8).size();
+    // Counted in place: a decoded copy would leave the text (a password)
+    // behind in the freed buffer.
+    const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+    const int32_t length = static_cast<int32_t>(utf8.size());
+    std::size_t count = 0;
+    for (int32_t i = 0; i < length; ++count) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+    }
+    return count;
 }
 
 }  // namespace TextCase

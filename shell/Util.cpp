@@ -89,8 +89,7 @@ int Util::Main(int, char**)
     int status = 0;
     for (;;) {
         try {
-            // The input ended during the last command: nothing more to ask.
-            Console::ThrowIfInputEnded();
+            Console::NextCommand();
             PrintHint();
             const std::string line = GetCommandWithCompletion(GetAllowedCommands());
             if (line.empty())

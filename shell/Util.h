@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/Console.h"
+#include "shell/SecretText.h"
 #include "token/OrvantaToken.h"
 #include "token/Pcsc.h"
 
@@ -42,7 +43,7 @@ public:
     static void PrintError(std::string_view text);
     // The password typed after the prompt, or none when no more keys can be
     // read (the terminal's input has ended).
-    static std::optional<std::string> ReadPassword();
+    static std::optional<SecretText> ReadPassword();
     static std::string GetCommandWithCompletion(const std::vector<std::string>& offered);
     // A whole line typed by the operator after the prompt, or none at the
     // end of input (the line on the screen is ended then too).
@@ -89,12 +90,12 @@ public:
     static std::string CurveToString(std::uint16_t curve);
 
     // The yes/no question on access without authentication: yes, or no (also
-    // for an empty line); asks again after any other answer. None at the
-    // end of input, which ends the import.
-    static std::optional<bool> IsPublic();
-    // The typed line, or none at the end of input.
-    static std::optional<std::string> GetLabel();
-    static std::optional<std::string> GetApplication();
+    // for an empty line and at the end of input); asks again after any other
+    // answer.
+    static bool IsPublic();
+    // The typed line, or the empty text at the end of input.
+    static std::string GetLabel();
+    static std::string GetApplication();
     static void Import();
     static void Rm();
     // "pka": the device's attestation of one of the open key's asymmetric
@@ -112,9 +113,9 @@ public:
     // exportable key to the open key or another attached one.
     static void Export();
     // The attributes of a key's copy from the letters typed at the question
-    // of its mechanism; all false when the mechanism has no question, none
-    // when the input has ended.
-    static std::optional<HsmKeyFlags> GetAttributes(std::int32_t mechanism);
+    // of its mechanism; all false when the mechanism has no question or the
+    // input has ended.
+    static HsmKeyFlags GetAttributes(std::int32_t mechanism);
 
 private:
     static void EnsureContext();

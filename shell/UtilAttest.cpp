@@ -83,11 +83,8 @@ void Util::Attestate()
 
     const auto answer = ReadLine("Зберегти у файл (yes/no, по замовчанню - no): ");
     Console::WriteLine("");
-    if (!answer) {
-        PrintError("Помилка: введення завершено, атестат ключа не збережено\n");
-        return;
-    }
-    if (answer->empty() || !IsYesWord(*answer))
+    // No at the end of input, for an empty answer and for any other word.
+    if (!answer || !IsYesWord(*answer))
         return;
 
     const auto name = ReadLine("Введіть ім'я файлу для збереження атестата ключа: ");

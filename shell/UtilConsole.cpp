@@ -19,7 +19,7 @@ void Util::PrintError(std::string_view text)
     Console::ResetColor();
 }
 
-std::optional<std::string> Util::ReadPassword()
+std::optional<SecretText> Util::ReadPassword()
 {
     Console::KeyReader keys;
     PasswordEditor editor;

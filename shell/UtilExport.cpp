@@ -34,13 +34,8 @@ private:
 void ExportToFile(const HsmFileInfo& record, std::uint32_t row)
 {
     const std::vector<std::uint8_t> data = Util::Hsm->ReadFile(record);
-    const std::optional<std::string> typed =
-        Util::ReadLine("Введіть шлях та ім'я файлу для збереження (по замовчанню - ID файлу): ");
-    if (!typed) {
-        Util::PrintError("\nПомилка: введення завершено, об'єкт не експортовано\n");
-        return;
-    }
-    std::string name = *typed;
+    std::string name =
+        Util::ReadLine("Введіть шлях та ім'я файлу для збереження (по замовчанню - ID файлу): ").value_or("");
     if (name.empty())
         name = std::to_string(row);
     HostFile::WriteAll(name, data, record.IsPublic ? HostFile::Readers::Everyone : HostFile::Readers::Owner);
@@ -62,15 +57,14 @@ void CopyKey(const HsmFileInfo& record)
     // The open key takes the copy in its present login state.
     if (*serial != Util::Hsm->SerialNumber) {
         Console::Write("Введіть пароль Користувача КЕ ORVANTA " + std::to_string(*serial) + ": ");
-        std::optional<std::string> typed = Util::ReadPassword();
-        if (!typed) {
+        const std::optional<SecretText> password = Util::ReadPassword();
+        if (!password) {
             Util::PrintError(KeyInputEnded);
             return;
         }
-        const SecretText password(std::move(*typed));
         second.Open(*serial);
         second.Get()->OpenSession(true, false);
-        second.Get()->Login(password.Text());
+        second.Get()->Login(password->Text());
         destination = second.Get();
     }
 
@@ -79,17 +73,9 @@ void CopyKey(const HsmFileInfo& record)
         Util::PrintError("\nПомилка: на КЕ призначення недостатньо вільного місця\n");
         return;
     }
-    const std::optional<std::string> label = Util::ReadLine("\nВведіть нову назву ключа: ");
-    const std::optional<HsmKeyFlags> flags =
-        label ? Util::GetAttributes(static_cast<std::int32_t>(record.Mechanism)) : std::nullopt;
-    if (!flags) {
-        second.Close();
-        Util::PrintError(KeyInputEnded);
-        return;
-    }
     HsmFileInfo copy = record;
-    copy.Label = *label;
-    copy.Flags = *flags;
+    copy.Label = Util::ReadLine("\nВведіть нову назву ключа: ").value_or("");
+    copy.Flags = Util::GetAttributes(static_cast<std::int32_t>(record.Mechanism));
 
     const std::vector<std::uint8_t> blob = Util::Hsm->ExportKey(record);
     destination->ImportKey(copy, blob);
@@ -99,7 +85,7 @@ void CopyKey(const HsmFileInfo& record)
 
 }  // namespace
 
-std::optional<HsmKeyFlags> Util::GetAttributes(std::int32_t mechanism)
+HsmKeyFlags Util::GetAttributes(std::int32_t mechanism)
 {
     const char* question = nullptr;
     std::string_view letters;
@@ -130,12 +116,10 @@ std::optional<HsmKeyFlags> Util::GetAttributes(std::int32_t mechanism)
     default:
         return HsmKeyFlags{};
     }
-    const std::optional<std::string> line = ReadLine(question);
-    if (!line)
-        return std::nullopt;
     HsmKeyFlags flags;
     // Anywhere in the line, as typed; any other character is passed over.
-    for (char c : *line) {
+    // No letter at the end of input.
+    for (char c : ReadLine(question).value_or("")) {
         if (letters.find(c) == std::string_view::npos)
             continue;
         switch (c) {

@@ -12,7 +12,6 @@
 namespace {
 
 const char* const NotOpen = "Помилка: КЕ ORVANTA не відкрито\n";
-const char* const ImportInputEnded = "\nПомилка: введення завершено, файл не імпортовано\n";
 
 // The most a file may hold to be imported: more than any object's data
 // (65535 bytes) in any form, PEM included, and more than any key's memory.
@@ -37,13 +36,11 @@ std::optional<std::string> TakeCertificate(std::vector<std::uint8_t>& data)
 
 }  // namespace
 
-std::optional<bool> Util::IsPublic()
+bool Util::IsPublic()
 {
     for (;;) {
         const auto line = Util::ReadLine("Доступ без автетифікації (yes/no, по замовчанню - no): ");
-        if (!line)
-            return std::nullopt;
-        if (line->empty())
+        if (!line || line->empty())
             return false;
         if (IsYesWord(*line))
             return true;
@@ -53,14 +50,14 @@ std::optional<bool> Util::IsPublic()
     }
 }
 
-std::optional<std::string> Util::GetLabel()
+std::string Util::GetLabel()
 {
-    return Util::ReadLine("Введіть назву об'єкту: ");
+    return Util::ReadLine("Введіть назву об'єкту: ").value_or("");
 }
 
-std::optional<std::string> Util::GetApplication()
+std::string Util::GetApplication()
 {
-    return Util::ReadLine("Введіть назву додатку (не обов'язково): ");
+    return Util::ReadLine("Введіть назву додатку (не обов'язково): ").value_or("");
 }
 
 void Util::Import()
@@ -84,25 +81,16 @@ void Util::Import()
         if (TextCase::Length(*id) < 32)
             throw std::invalid_argument("Помилка: ідентифікатор ключа сертифіката коротший за 16 байт");
         const std::string label = id->substr(0, 32);
-        const std::optional<bool> isPublic = IsPublic();
-        if (!isPublic) {
-            PrintError(ImportInputEnded);
-            return;
-        }
-        Hsm->WriteFile(*id, label, "", *isPublic, HsmFileType::Certificate, data);
+        const bool isPublic = IsPublic();
+        Hsm->WriteFile(*id, label, "", isPublic, HsmFileType::Certificate, data);
     } else {
-        // Every answer first: nothing is written once the input has ended.
-        const std::optional<std::string> label = GetLabel();
-        const std::optional<std::string> application = label ? GetApplication() : std::nullopt;
-        const std::optional<bool> isPublic = application ? IsPublic() : std::nullopt;
-        if (!isPublic) {
-            PrintError(ImportInputEnded);
-            return;
-        }
+        const std::string label = GetLabel();
+        const std::string application = GetApplication();
+        const bool isPublic = IsPublic();
         // After the questions, as the write refuses what no key has room for.
         if (tooLong)
             throw HsmException("Недостатньо пам'яті", 4);
-        Hsm->WriteFile("", *label, *application, *isPublic, HsmFileType::Data, data);
+        Hsm->WriteFile("", label, application, isPublic, HsmFileType::Data, data);
     }
     PrintSuccess("\nФайл успішно імпортовано\n");
 }

@@ -24,9 +24,9 @@ public:
     PasswordAhead(const PasswordAhead&) = delete;
     PasswordAhead& operator=(const PasswordAhead&) = delete;
 
-    std::optional<std::string> Read()
+    std::optional<SecretText> Read()
     {
-        std::optional<std::string> password = Util::ReadPassword();
+        std::optional<SecretText> password = Util::ReadPassword();
         read_ = true;
         return password;
     }
@@ -37,28 +37,26 @@ private:
 
 // Asks for a new password of 4 to 64 characters until it is confirmed; none
 // when the input ends first.
-std::optional<std::string> NewPassword(const char* first, const char* second, bool mismatchInRed)
+std::optional<SecretText> NewPassword(const char* first, const char* second, bool mismatchInRed)
 {
     for (;;) {
         Console::Write(first);
-        std::optional<std::string> typed = Util::ReadPassword();
-        if (!typed)
+        std::optional<SecretText> password = Util::ReadPassword();
+        if (!password)
             return std::nullopt;
-        SecretText password(std::move(*typed));
-        const std::size_t length = TextCase::Length(password.Text());
+        const std::size_t length = TextCase::Length(password->Text());
         if (length < 4 || length > 64) {
             Util::PrintError("\nВведений пароль віжповідає вимогам довжини (від 4 до 64 символи), повторіть введення");
             continue;
         }
         Console::WriteLine("");
         Console::Write(second);
-        typed = Util::ReadPassword();
-        if (!typed)
+        const std::optional<SecretText> confirmation = Util::ReadPassword();
+        if (!confirmation)
             return std::nullopt;
-        SecretText confirmation(std::move(*typed));
         Console::WriteLine("");
-        if (confirmation.Text() == password.Text())
-            return password.Text();
+        if (confirmation->Text() == password->Text())
+            return password;
         const char* mismatch = "Пароль та підтвердження не співпадають, повторіть введення";
         if (mismatchInRed)
             Util::PrintError(mismatch);
@@ -104,13 +102,12 @@ void LogIn(const Role& role)
     // The prompt stays while the device session is opened and the device
     // authenticated; keys typed meanwhile are the password.
     hsm->OpenSession(true, false);
-    std::optional<std::string> typed = ahead.Read();
-    if (!typed) {
+    const std::optional<SecretText> password = ahead.Read();
+    if (!password) {
         Util::PrintError("\nПомилка: введення завершено, вхід не виконано\n");
         return;
     }
-    SecretText password(std::move(*typed));
-    ((*hsm).*role.login)(password.Text());
+    ((*hsm).*role.login)(password->Text());
     Console::WriteLine("\n");
 }
 
@@ -152,13 +149,13 @@ void Util::Passwd()
     }
     Console::WriteLine(Hsm->SessionState == SessionState::SecurityOfficer ? "\nВиконується зміна пароля Адміністратора безпеки\n"
                                               : "\nВиконується зміна пароля Користувача\n");
-    std::optional<std::string> typed = NewPassword("Введіть новий пароль: ", "Підтвердіть новий пароль: ", true);
-    if (!typed) {
+    const std::optional<SecretText> password =
+        NewPassword("Введіть новий пароль: ", "Підтвердіть новий пароль: ", true);
+    if (!password) {
         PrintError("\nПомилка: введення завершено, пароль не змінено\n");
         return;
     }
-    SecretText password(std::move(*typed));
-    Hsm->SetPassword(password.Text());
+    Hsm->SetPassword(password->Text());
     PrintSuccess(Hsm->SessionState == SessionState::SecurityOfficer ? "\nПароль Адміністратора безпеки змінено\n" : "\nПароль Користувача змінено\n");
 }
 
@@ -168,14 +165,13 @@ void Util::Format()
         PrintError(NotOpen);
         return;
     }
-    std::optional<std::string> typed =
+    const std::optional<SecretText> password =
         NewPassword("Введіть новий пароль Користувача: ", "Підтвердіть новий пароль Користувача: ", false);
-    if (!typed) {
+    if (!password) {
         PrintError("\nПомилка: введення завершено, ключ не відформатовано\n");
         return;
     }
-    SecretText password(std::move(*typed));
-    Hsm->Format(password.Text());
+    Hsm->Format(password->Text());
     PrintSuccess("\nКлюч електронний відформатовано, встановлено новий пароль Користувача\n\n");
 }
 

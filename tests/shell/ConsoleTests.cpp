@@ -3,6 +3,9 @@
 #include "shell/LineEditor.h"
 #include "shell/TextCase.h"
 #include "shell/Util.h"
+#include "tests/shell/StdinFrom.h"
+
+#include <optional>
 
 namespace {
 
@@ -69,6 +72,30 @@ TEST(NumberReading, FollowsTheDecimalRules)
         std::uint32_t value = 12345;
         EXPECT_EQ(Util::TryParseUInt32(c.line, value), c.ok) << '"' << c.line << '"';
         EXPECT_EQ(value, c.value) << '"' << c.line << '"';
+    }
+}
+
+TEST(ReadLine, TakesTheLineAsTyped)
+{
+    struct Case {
+        const char* name;
+        std::string input;
+        std::optional<std::string> line;  // none: the end of input
+        std::string written;
+    } cases[] = {
+        {"a carriage return before the line break", "name\r\n", "name\r", "? "},
+        {"blanks around", "  a b \t\n", "  a b \t", "? "},
+        {"the first line only", "one\ntwo\n", "one", "? "},
+        // The screen's line is ended when the input is.
+        {"text ended by the end of input", "tail", "tail", "? \n"},
+        {"the end of input at once", "", std::nullopt, "? \n"},
+    };
+    for (const auto& c : cases) {
+        StdinFrom input(c.input);
+        ::testing::internal::CaptureStdout();
+        const std::optional<std::string> line = Util::ReadLine("? ");
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.written) << c.name;
+        EXPECT_EQ(line, c.line) << c.name;
     }
 }
 
@@ -172,7 +199,7 @@ TEST(PasswordEditor, MasksAndKeepsWhatIsTyped)
         echo += editor.Feed(Enter);  // Enter itself writes nothing
         EXPECT_TRUE(editor.Done()) << c.name;
         EXPECT_EQ(echo, c.echo) << c.name;
-        EXPECT_EQ(editor.Result(), c.result) << c.name;
+        EXPECT_EQ(editor.Result().Text(), c.result) << c.name;
     }
 }
 
@@ -184,7 +211,7 @@ TEST(PasswordEditor, AHundredCharactersAreReadWhole)
         echo += editor.Feed(Ch(U'0' + static_cast<char32_t>(i % 10)));
     editor.Feed(Enter);
     EXPECT_EQ(echo, std::string(100, '*'));
-    EXPECT_EQ(editor.Result().size(), 100u);
+    EXPECT_EQ(editor.Result().Text().size(), 100u);
 }
 
 TEST(TextCase, SimpleCaseMappingIsLocaleIndependent)
@@ -206,6 +233,27 @@ TEST(TextCase, SimpleCaseMappingIsLocaleIndependent)
         EXPECT_EQ(TextCase::Lower(c.in), c.lower) << c.in;
         EXPECT_EQ(TextCase::Upper(c.in), c.upper) << c.in;
     }
+}
+
+TEST(TextCase, EncodesAndCountsCodePoints)
+{
+    struct Case {
+        std::u32string text;
+        const char* utf8;
+    } cases[] = {
+        {U"", ""},
+        {U"a", "a"},
+        {U"Жовтий", "Жовтий"},
+        {U"a\u00E9\u20AC\U0001F600", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        // No code point: one replacement character each.
+        {std::u32string{U'x', char32_t{0xD800}, char32_t{0x110000}}, "x\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TextCase::Encode(c.text), c.utf8) << c.utf8;
+        EXPECT_EQ(TextCase::Length(c.utf8), c.text.size()) << c.utf8;
+    }
+    // Malformed bytes count as the characters they decode to.
+    EXPECT_EQ(TextCase::Length("a\xFF\xD0"), TextCase::Decode("a\xFF\xD0").size());
 }
 
 TEST(Help, LinesOfEveryState)

@@ -4,41 +4,16 @@
 #include "TokenTestSupport.h"
 
 #include "shell/Util.h"
+#include "tests/shell/StdinFrom.h"
 #include "token/OrvantaToken.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <optional>
 
 namespace {
 
 using tt::Bytes;
-
-// Standard input from a pipe holding the text, then its end.
-class StdinFrom {
-public:
-    explicit StdinFrom(const std::string& text) : saved_(::dup(STDIN_FILENO))
-    {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ::close(fds[1]);
-        ::dup2(fds[0], STDIN_FILENO);
-        ::close(fds[0]);
-    }
-    ~StdinFrom()
-    {
-        ::dup2(saved_, STDIN_FILENO);
-        ::close(saved_);
-    }
-    StdinFrom(const StdinFrom&) = delete;
-    StdinFrom& operator=(const StdinFrom&) = delete;
-
-private:
-    int saved_;
-};
 
 const std::string Asymmetric = "Введіть артибути ключа (e - експортуємий, d - дозволено узгодження ключів, b - для "
                                "підпису потрібне використання кнопки, s - використання кнопки для кожного підпису): ";
@@ -105,20 +80,15 @@ TEST_F(Attributes, LettersByMechanismOnTheWire)
 
         StdinFrom input(c.Typed.value_or(""));
         ::testing::internal::CaptureStdout();
-        const std::optional<HsmKeyFlags> flags = Util::GetAttributes(c.Mechanism);
+        const HsmKeyFlags flags = Util::GetAttributes(c.Mechanism);
         // After the end of input the next text starts on a line of its own.
         EXPECT_EQ(::testing::internal::GetCapturedStdout(),
                   c.Question.empty() || c.Typed ? c.Question : c.Question + "\n");
         if (c.Question.empty()) {
             EXPECT_EQ(Util::ReadLine(), c.Typed->substr(0, c.Typed->size() - 1)) << "the line is left unread";
         }
-        if (!c.Typed) {
-            // The copy ends there: no flags to send.
-            EXPECT_FALSE(flags.has_value());
-            continue;
-        }
-        ASSERT_TRUE(flags.has_value());
-        record.Flags = *flags;
+        // At the end of input the copy goes on, with no flag.
+        record.Flags = flags;
         EXPECT_FALSE(record.Flags.Flag0);
         EXPECT_FALSE(record.Flags.Flag7);
 
