@@ -188,8 +188,6 @@ TEST_F(Secrets, NoPasswordInTheOutputTheStateFileOrTheKeysLog)
 
 TEST_F(Secrets, ATypedPasswordLeavesNoCopyInMemory)
 {
-    if (!HaveSim())
-        GTEST_SKIP() << "orvanta-sim is not part of the build yet";
     // Short ones, held within the string itself, and long ones, which grow
     // the buffers that take them as they are typed and encoded.
     const std::u32string user = Password(9, 1), longNew = Password(40, 2), longMismatch = Password(100, 3),

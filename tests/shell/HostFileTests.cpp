@@ -5,6 +5,7 @@
 
 #include "shell/HostFile.h"
 #include "tests/support/PrivateMounts.h"
+#include "tests/support/Skip.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -306,7 +307,7 @@ protected:
         try {
             testenv::EnterPrivateMounts();
         } catch (const testenv::EnvUnavailable& e) {
-            GTEST_SKIP() << "no private mount namespace here: " << e.what();
+            ORVANTA_SKIP(std::string("no private mount namespace here: ") + e.what());
         }
         HostFileTest::SetUp();
     }
