@@ -4,7 +4,8 @@
 #include "GoodCert.h"
 
 #include "token/Hex.h"
-#include "token/IndexError.h"
+
+#include <stdexcept>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -22,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             key.KeyAttestate(record);
         } catch (const HsmException&) {
-        } catch (const IndexError&) {
-            // An identifier that is no hexadecimal text, or a record without pages.
+        } catch (const std::out_of_range&) {
+            // An identifier that is no hexadecimal text (IndexError), or a
+            // record without pages (the page list's own error).
         }
         return 0;
     }
