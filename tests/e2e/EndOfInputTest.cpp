@@ -275,7 +275,7 @@ TEST_F(EndOfInput, AtEveryPromptTakesTheDialoguesAnswerAndEndsOnlyAHungUpTermina
         PtyProcess::Options options;
         options.outputApart = true;
         PtyProcess p(OrvantaBinary(), {}, options);
-        ASSERT_TRUE(p.WaitFor("> ", 0, 10s));
+        ASSERT_TRUE(Shown(p.WaitFor("> ", 0, 10s)));
         p.Settle(100ms);
         for (const std::string& line : c.typed)
             Answer(p, line);
@@ -335,7 +335,7 @@ TEST_F(EndOfInput, CtrlDEndsOneAnswerAndAHangUpAfterItStillEndsTheUtility)
     PtyProcess::Options options;
     options.outputApart = true;
     PtyProcess p(OrvantaBinary(), {}, options);
-    ASSERT_TRUE(p.WaitFor("> ", 0, 10s));
+    ASSERT_TRUE(Shown(p.WaitFor("> ", 0, 10s)));
     p.Settle(100ms);
     const std::string ask =
         "Введіть ім'я файлу атестата ключа або значення атестата ключа в шістнадцятеричному форматі:\r\n";
@@ -343,7 +343,7 @@ TEST_F(EndOfInput, CtrlDEndsOneAnswerAndAHangUpAfterItStillEndsTheUtility)
         SCOPED_TRACE(i);
         std::size_t mark = p.Mark();
         p.Type("vpka\r");
-        ASSERT_TRUE(p.WaitFor(ask, mark, 5s));
+        ASSERT_TRUE(Shown(p.WaitFor(ask, mark, 5s)));
         // The question waits for its answer: the end of the last command's
         // input is forgotten.
         EXPECT_EQ(p.Settle(300ms), "vpka\r\n" + ask);

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -231,27 +232,26 @@ std::string PtyProcess::Since(std::size_t mark)
     return mark < output_.size() ? output_.substr(mark) : std::string();
 }
 
-::testing::AssertionResult PtyProcess::WaitFor(std::string_view text, std::chrono::milliseconds timeout)
+Waited PtyProcess::WaitFor(std::string_view text, std::chrono::milliseconds timeout)
 {
     return WaitFor(text, mark_, timeout);
 }
 
-::testing::AssertionResult PtyProcess::WaitFor(std::string_view text, std::size_t fromMark,
-                                               std::chrono::milliseconds timeout)
+Waited PtyProcess::WaitFor(std::string_view text, std::size_t fromMark, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (fromMark <= output_.size() && output_.find(text, fromMark) != std::string::npos)
-            return ::testing::AssertionSuccess();
+            return {true, {}};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !Pump(std::min(left, std::chrono::milliseconds(50)))) {
             if (output_.find(text, fromMark) != std::string::npos)
-                return ::testing::AssertionSuccess();
-            return ::testing::AssertionFailure()
-                   << "\"" << Printable(text) << "\" not written within " << timeout.count() << " ms"
-                   << (eof_ ? " (terminal closed by the program)" : "") << "; written after the mark: \""
-                   << Printable(fromMark < output_.size() ? std::string_view(output_).substr(fromMark) : "")
-                   << "\"";
+                return {true, {}};
+            return {false, "\"" + Printable(text) + "\" not written within " + std::to_string(timeout.count()) +
+                               " ms" + (eof_ ? " (terminal closed by the program)" : "") +
+                               "; written after the mark: \"" +
+                               Printable(fromMark < output_.size() ? std::string_view(output_).substr(fromMark) : "") +
+                               "\""};
         }
     }
 }
