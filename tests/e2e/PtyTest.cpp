@@ -1,6 +1,7 @@
 // The PTY driver against small shell programs, and the utility started
 // under it against the test's own pcscd.
 
+#include "tests/support/Hex.h"
 #include "tests/support/PcscdTest.h"
 #include "tests/support/PtyAssert.h"
 
@@ -16,17 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using testenv::Key;
 using testenv::PtyProcess;
-
-std::string HexPairs(std::string_view bytes)
-{
-    std::string s;
-    char pair[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(pair, sizeof(pair), "%02x", c);
-        s += (s.empty() ? "" : " ") + std::string(pair);
-    }
-    return s;
-}
 
 TEST(PtyDriver, KeysReachARawModeProgramAsXtermSendsThem)
 {
@@ -55,7 +45,7 @@ TEST(PtyDriver, KeysReachARawModeProgramAsXtermSendsThem)
     std::string tok, got;
     while (od >> tok && tok != "end")
         got += (got.empty() ? "" : " ") + tok;
-    EXPECT_EQ(got, HexPairs(expected));
+    EXPECT_EQ(got, testenv::HexText(testenv::Bytes(expected.begin(), expected.end())));
     auto st = p.WaitExit();
     ASSERT_TRUE(st);
     EXPECT_TRUE(st->Success()) << st->ToString();

@@ -5,6 +5,8 @@
 // on the simulated key's protocol.
 #pragma once
 
+#include "tests/support/Bytes.h"
+
 #include "device/SimWire.h"
 
 #include <cstdint>
@@ -15,8 +17,6 @@
 #include <vector>
 
 namespace testenv {
-
-using Bytes = std::vector<std::uint8_t>;
 
 class WirePeer {
 public:
