@@ -1,8 +1,8 @@
 // Simulated keys (orvanta-sim) behind the reader driver in the real pcscd.
 
-#include "tests/e2e/PcscClient.h"
 #include "tests/e2e/WireFrames.h"
 #include "tests/support/Hex.h"
+#include "tests/support/PcscClient.h"
 #include "tests/support/PcscdTest.h"
 
 #include "device/SimWire.h"
@@ -19,11 +19,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::Card;
-using e2e::Client;
 using e2e::InfoRequestFrame;
 using e2e::Le32;
 using testenv::Bytes;
+using testenv::Card;
+using testenv::Client;
 using testenv::HexText;
 using testenv::PcscdEnv;
 
