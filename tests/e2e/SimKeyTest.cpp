@@ -6,6 +6,7 @@
 #include "tests/support/PcscdTest.h"
 
 #include "device/SimWire.h"
+#include "device/sim/SimFd.h"
 
 #include <gtest/gtest.h>
 
@@ -30,24 +31,23 @@ using testenv::PcscdEnv;
 // Asks a simulator for its ATR directly over its socket (no pcscd between).
 Bytes DirectAtr(const std::string& socketPath)
 {
-    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sim::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
     Bytes atr;
     timeval tv{5, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    ::setsockopt(s.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (::connect(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
         std::uint8_t req[5] = {SimWire::PowerUp, 0, 0, 0, 0};
         std::uint8_t head[4];
-        if (::send(s, req, sizeof(req), MSG_NOSIGNAL) == 5 && ::recv(s, head, 4, MSG_WAITALL) == 4) {
+        if (::send(s.Get(), req, sizeof(req), MSG_NOSIGNAL) == 5 && ::recv(s.Get(), head, 4, MSG_WAITALL) == 4) {
             std::size_t n = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) | (std::size_t{head[2]} << 8) | head[3];
             atr.resize(n);
-            if (n > 64 || ::recv(s, atr.data(), n, MSG_WAITALL) != static_cast<ssize_t>(n))
+            if (n > 64 || ::recv(s.Get(), atr.data(), n, MSG_WAITALL) != static_cast<ssize_t>(n))
                 atr.clear();
         }
     }
-    ::close(s);
     return atr;
 }
 

@@ -13,6 +13,8 @@
 
 #include "tests/support/Process.h"
 
+#include "device/sim/SimFd.h"
+
 #include <termios.h>
 
 #include <chrono>
@@ -113,9 +115,9 @@ private:
     bool Reap(bool block) noexcept;
 
     Options options_;
-    int master_ = -1;
-    // The output's own terminal (outputApart), or -1.
-    int outMaster_ = -1;
+    sim::UniqueFd master_;
+    // The output's own terminal (outputApart), or none.
+    sim::UniqueFd outMaster_;
     pid_t pid_ = -1;
     std::optional<ExitStatus> status_;
     std::string output_;

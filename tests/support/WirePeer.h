@@ -8,6 +8,7 @@
 #include "tests/support/Bytes.h"
 
 #include "device/SimWire.h"
+#include "device/sim/SimFd.h"
 
 #include <cstdint>
 #include <functional>
@@ -65,8 +66,8 @@ private:
     std::vector<Request> requests_;
     std::size_t connections_ = 0;
     bool dropRequested_ = false;
-    int listenFd_ = -1;
-    int wakeFd_ = -1;
+    sim::UniqueFd listenFd_;
+    sim::UniqueFd wakeFd_;
     std::thread thread_;
 };
 
