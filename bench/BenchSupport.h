@@ -2,6 +2,8 @@
 // random bytes.
 #pragma once
 
+#include "tests/support/Bytes.h"
+
 #include <openssl/rand.h>
 
 #include <cstdint>
@@ -11,7 +13,7 @@
 
 namespace bench {
 
-using Bytes = std::vector<std::uint8_t>;
+using testenv::Bytes;
 
 // Throws std::runtime_error naming the call when ok is false.
 inline void Check(bool ok, const char* what)

@@ -54,12 +54,12 @@ Sample LoginOnce(PtyProcess& pty, const std::string& keyPrompt)
     const std::uint64_t cpuStart = CpuNs(pty.Pid());
     const auto start = Clock::now();
     pty.Press(Key::Enter);
-    if (auto ok = pty.WaitFor("Користувача: ", mark, 10s); !ok)
-        throw std::runtime_error(std::string("\"login\": ") + ok.message());
+    if (const auto waited = pty.WaitFor("Користувача: ", mark, 10s); !waited.shown)
+        throw std::runtime_error(std::string("\"login\": ") + waited.message);
     pty.Type(Password);
     pty.Press(Key::Enter);
-    if (auto ok = pty.WaitFor("[K]> ", mark, 10s); !ok)
-        throw std::runtime_error(std::string("the password: ") + ok.message());
+    if (const auto waited = pty.WaitFor("[K]> ", mark, 10s); !waited.shown)
+        throw std::runtime_error(std::string("the password: ") + waited.message);
     const auto end = Clock::now();
     const std::uint64_t cpuEnd = CpuNs(pty.Pid());
     return {std::chrono::duration<double, std::milli>(end - start).count(), (cpuEnd - cpuStart) / 1e6};

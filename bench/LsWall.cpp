@@ -54,8 +54,8 @@ Sample ListOnce(PtyProcess& pty)
     const std::uint64_t cpuStart = bench::CpuNs(pty.Pid());
     const auto start = Clock::now();
     pty.Press(Key::Enter);
-    if (auto ok = pty.WaitFor(UserPrompt, mark, 10s); !ok)
-        throw std::runtime_error(std::string("\"ls\": ") + ok.message());
+    if (const auto waited = pty.WaitFor(UserPrompt, mark, 10s); !waited.shown)
+        throw std::runtime_error(std::string("\"ls\": ") + waited.message);
     const auto end = Clock::now();
     const std::uint64_t cpuEnd = bench::CpuNs(pty.Pid());
     // The last row: the key on page 0, below every file and every other key.

@@ -1,5 +1,7 @@
 #include "PeerProcess.h"
 
+#include "device/sim/SimFd.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -27,20 +29,14 @@ std::string Errno(const std::string& what)
 struct Pipe {
     Pipe()
     {
-        if (pipe2(fd, O_CLOEXEC) != 0)
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
             throw std::runtime_error(Errno("pipe2"));
+        readEnd.Reset(ends[0]);
+        writeEnd.Reset(ends[1]);
     }
-    ~Pipe()
-    {
-        for (int& f : fd)
-            if (f >= 0)
-                close(f);
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    // Hands the end over to the caller.
-    int Take(int end) { return std::exchange(fd[end], -1); }
-    int fd[2] = {-1, -1};
+    sim::UniqueFd readEnd;
+    sim::UniqueFd writeEnd;
 };
 
 struct SpawnActions {
@@ -51,14 +47,13 @@ struct SpawnActions {
     posix_spawn_file_actions_t a;
 };
 
-std::FILE* Stream(int fd, const char* mode)
+// The stream takes the descriptor over.
+std::FILE* Stream(sim::UniqueFd& fd, const char* mode)
 {
-    std::FILE* f = fdopen(fd, mode);
-    if (f == nullptr) {
-        const std::string message = Errno("fdopen");
-        close(fd);
-        throw std::runtime_error(message);
-    }
+    std::FILE* f = fdopen(fd.Get(), mode);
+    if (f == nullptr)
+        throw std::runtime_error(Errno("fdopen"));
+    fd.Release();
     return f;
 }
 
@@ -109,8 +104,8 @@ PeerProcess::PeerProcess(const std::string& variable, const std::string& value) 
 
     Pipe in, out;
     SpawnActions actions;
-    posix_spawn_file_actions_adddup2(&actions.a, in.fd[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions.a, out.fd[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions.a, in.readEnd.Get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions.a, out.writeEnd.Get(), STDOUT_FILENO);
     char self[] = "/proc/self/exe";
     std::string serve = PeerArgument;
     char* argv[] = {self, serve.data(), nullptr};
@@ -119,8 +114,8 @@ PeerProcess::PeerProcess(const std::string& variable, const std::string& value) 
         throw std::runtime_error(Errno("cannot start the peer with " + setting_));
     }
     try {
-        to_ = Stream(in.Take(1), "w");
-        from_ = Stream(out.Take(0), "r");
+        to_ = Stream(in.writeEnd, "w");
+        from_ = Stream(out.readEnd, "r");
     } catch (...) {
         // At the end of its input the child ends.
         if (to_ != nullptr)

@@ -66,8 +66,9 @@ int main(int argc, char** argv)
             const std::uint64_t cpuStart = CpuNs(pty->Pid());
             const auto start = Clock::now();
             pty->Press(Key::Enter);
-            if (auto ok = pty->WaitFor("\r\n\r\n" + std::to_string(Serial) + "[K]> ", mark, 300s); !ok)
-                throw std::runtime_error(std::string("\"readlog\": ") + std::string(ok.message()).substr(0, 400));
+            const std::string prompt = "\r\n\r\n" + std::to_string(Serial) + "[K]> ";
+            if (const auto waited = pty->WaitFor(prompt, mark, 300s); !waited.shown)
+                throw std::runtime_error(std::string("\"readlog\": ") + waited.message.substr(0, 400));
             const auto end = Clock::now();
             const std::uint64_t cpuEnd = CpuNs(pty->Pid());
             // The command line, the header, the rows and the empty line.

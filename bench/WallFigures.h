@@ -19,15 +19,10 @@ struct Figures {
 
 // Runs the wall-time program with its arguments, passing its output
 // through; its lines "NAME MIN MEDIAN MAX COUNT" for the names given are
-// taken as figures. None when it fails, gives no figures of the first name,
-// or was not built (an empty name: the tests were off).
+// taken as figures. None when it fails or gives no figures of the first name.
 inline std::optional<std::map<std::string, Figures>> RunWall(const std::string& program, const std::string& arguments,
                                                              std::initializer_list<const char*> names)
 {
-    if (program.empty()) {
-        std::printf("the wall time needs the test environment: build with ORVANTA_BUILD_TESTS=ON\n");
-        return std::nullopt;
-    }
     std::fflush(stdout);
     FILE* out = popen(("'" + program + "' " + arguments).c_str(), "r");
     if (out == nullptr) {

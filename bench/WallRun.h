@@ -53,8 +53,8 @@ inline void Run(testenv::PtyProcess& pty, const std::string& line, const std::st
     const auto mark = pty.Mark();
     pty.Type(line);
     pty.Press(testenv::Key::Enter);
-    if (auto ok = pty.WaitFor(until, mark, std::chrono::seconds(10)); !ok)
-        throw std::runtime_error("\"" + line + "\": " + ok.message());
+    if (const auto waited = pty.WaitFor(until, mark, std::chrono::seconds(10)); !waited.shown)
+        throw std::runtime_error("\"" + line + "\": " + waited.message);
 }
 
 // "NAME MIN MEDIAN MAX COUNT"
@@ -70,8 +70,8 @@ inline void PrintFigures(const char* name, std::vector<double> values)
 inline std::unique_ptr<testenv::PtyProcess> OpenUtility(std::uint32_t serial)
 {
     auto pty = std::make_unique<testenv::PtyProcess>(testenv::OrvantaBinary());
-    if (auto ok = pty->WaitFor("> ", 0, std::chrono::seconds(10)); !ok)
-        throw std::runtime_error(std::string("no prompt: ") + ok.message());
+    if (const auto waited = pty->WaitFor("> ", 0, std::chrono::seconds(10)); !waited.shown)
+        throw std::runtime_error(std::string("no prompt: ") + waited.message);
     Run(*pty, "open", std::to_string(serial) + "[ ]> ");
     return pty;
 }

@@ -10,6 +10,7 @@
 #include "device/sim/SimDevice.h"
 #include "device/sim/SimProvision.h"
 #include "tests/certs/TestCertificates.h"
+#include "tests/support/Bytes.h"
 #include "token/Hex.h"
 #include "token/OrvantaToken.h"
 
@@ -22,7 +23,7 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testenv::Bytes;
 
 // Lays bytes out as FuzzedDataProvider reads them: byte runs from the
 // front, numbers from the back, most significant byte first.

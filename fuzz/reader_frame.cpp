@@ -9,6 +9,8 @@ extern "C" {
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "device/sim/SimFd.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -41,7 +43,7 @@ const std::string& Folder()
 // waiting from one run is taken up by the next.
 struct Listener {
     std::string path = Folder() + "/sim.sock";
-    int fd = -1;
+    sim::UniqueFd fd;
 
     Listener()
     {
@@ -49,15 +51,12 @@ struct Listener {
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
         ::unlink(path.c_str());
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0)
+        fd.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            ::listen(fd.Get(), 4) != 0)
             std::abort();
     }
-    ~Listener()
-    {
-        ::close(fd);
-        ::unlink(path.c_str());
-    }
+    ~Listener() { ::unlink(path.c_str()); }
 };
 
 bool ReadAll(int fd, std::uint8_t* p, std::size_t n)
@@ -80,12 +79,13 @@ bool ReadAll(int fd, std::uint8_t* p, std::size_t n)
 // not whole.
 void Serve(const Listener& listener, std::vector<std::uint8_t> script)
 {
-    pollfd p{listener.fd, POLLIN, 0};
+    pollfd p{listener.fd.Get(), POLLIN, 0};
     if (::poll(&p, 1, 2000) <= 0)
         return;
-    const int c = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0)
+    const sim::UniqueFd conn(::accept4(listener.fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn)
         return;
+    const int c = conn.Get();
     FuzzedDataProvider in(script.data(), script.size());
     std::uint8_t head[5];
     while (in.remaining_bytes() > 0 && ReadAll(c, head, sizeof(head))) {
@@ -111,7 +111,6 @@ void Serve(const Listener& listener, std::vector<std::uint8_t> script)
         if (reply.size() != 4 + std::size_t{claimed})
             break;
     }
-    ::close(c);
 }
 
 }  // namespace

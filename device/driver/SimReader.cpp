@@ -13,6 +13,7 @@
 // signal may be raised (SIGPIPE), and no call may block without a bound.
 
 #include "device/SimWire.h"
+#include "device/sim/SimFd.h"
 
 // The handler header declares the entry points without C linkage.
 extern "C" {
@@ -47,7 +48,7 @@ constexpr unsigned char kMaxReaders = 32;
 struct Slot {
     std::mutex lock;
     std::string socketPath;
-    int fd = -1;
+    sim::UniqueFd fd;
     // Set when a connection was lost; the next presence poll reports the
     // card absent once, so pcscd always sees the removal even when a new
     // simulator is listening again by then.
@@ -59,9 +60,7 @@ struct Slot {
 
     void Disconnect() noexcept
     {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
+        fd.Reset();
         powered = false;
         atr.clear();
     }
@@ -79,23 +78,21 @@ struct Slot {
         if (socketPath.empty() || socketPath.size() >= sizeof(addr.sun_path))
             return false;
         std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-        int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (s < 0)
+        sim::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!s)
             return false;
-        if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-            // Refused or missing: no simulator, no card. A full backlog
-            // (EAGAIN) is retried on the next poll.
-            ::close(s);
+        // Refused or missing: no simulator, no card. A full backlog (EAGAIN)
+        // is retried on the next poll.
+        if (::connect(s.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
             return false;
-        }
-        fd = s;
+        fd = std::move(s);
         return true;
     }
 
     // The connection is still open at the other end.
     bool Alive() noexcept
     {
-        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        pollfd p{fd.Get(), POLLIN | POLLRDHUP, 0};
         int n = ::poll(&p, 1, 0);
         if (n < 0)
             return errno == EINTR;
@@ -118,7 +115,7 @@ struct Slot {
     bool SendAll(const unsigned char* data, std::size_t len, std::chrono::steady_clock::time_point deadline)
     {
         while (len > 0) {
-            ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+            ssize_t n = ::send(fd.Get(), data, len, MSG_NOSIGNAL);
             if (n > 0) {
                 data += n;
                 len -= static_cast<std::size_t>(n);
@@ -127,7 +124,7 @@ struct Slot {
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd p{fd, POLLOUT, 0};
+                pollfd p{fd.Get(), POLLOUT, 0};
                 int left = RemainingMs(deadline);
                 if (left == 0 || ::poll(&p, 1, left) <= 0 || (p.revents & (POLLERR | POLLHUP)))
                     return false;
@@ -141,7 +138,7 @@ struct Slot {
     bool RecvAll(unsigned char* data, std::size_t len, std::chrono::steady_clock::time_point deadline)
     {
         while (len > 0) {
-            ssize_t n = ::recv(fd, data, len, 0);
+            ssize_t n = ::recv(fd.Get(), data, len, 0);
             if (n > 0) {
                 data += n;
                 len -= static_cast<std::size_t>(n);
@@ -152,7 +149,7 @@ struct Slot {
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd p{fd, POLLIN, 0};
+                pollfd p{fd.Get(), POLLIN, 0};
                 int left = RemainingMs(deadline);
                 if (left == 0 || ::poll(&p, 1, left) <= 0)
                     return false;
@@ -167,7 +164,7 @@ struct Slot {
     // partial exchange the stream can no longer be trusted.
     bool Exchange(SimWire::Kind kind, const unsigned char* payload, std::size_t len, std::vector<unsigned char>& reply)
     {
-        if (fd < 0 || len > SimWire::MaxPayload)
+        if (!fd || len > SimWire::MaxPayload)
             return false;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExchangeTimeoutMs);
         std::vector<unsigned char> frame(5 + len);
@@ -342,7 +339,7 @@ IFD_EXPORT RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD
         case IFD_RESET: {
             if (AtrLength != nullptr)
                 *AtrLength = 0;
-            if (slot->fd < 0 && (slot->lostPending || !slot->Connect()))
+            if (!slot->fd && (slot->lostPending || !slot->Connect()))
                 return IFD_ERROR_POWER_ACTION;
             std::vector<unsigned char> atr;
             if (!slot->Exchange(SimWire::PowerUp, nullptr, 0, atr))
@@ -380,7 +377,7 @@ IFD_EXPORT RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PU
         if (!slot)
             return IFD_NO_SUCH_DEVICE;
         std::lock_guard<std::mutex> g(slot->lock);
-        if (slot->fd < 0)
+        if (!slot->fd)
             return IFD_ICC_NOT_PRESENT;
         if (!slot->powered || (TxLength > 0 && TxBuffer == nullptr) || TxLength > SimWire::MaxPayload)
             return IFD_COMMUNICATION_ERROR;
@@ -414,13 +411,13 @@ IFD_EXPORT RESPONSECODE IFDHICCPresence(DWORD Lun)
         if (!slot)
             return IFD_NO_SUCH_DEVICE;
         std::lock_guard<std::mutex> g(slot->lock);
-        if (slot->fd >= 0 && !slot->Alive())
+        if (slot->fd && !slot->Alive())
             slot->Lose();
         if (slot->lostPending) {
             slot->lostPending = false;
             return IFD_ICC_NOT_PRESENT;
         }
-        if (slot->fd < 0 && !slot->Connect())
+        if (!slot->fd && !slot->Connect())
             return IFD_ICC_NOT_PRESENT;
         return IFD_ICC_PRESENT;
     } catch (...) {

@@ -30,6 +30,8 @@ public:
             ::close(fd_);
         fd_ = fd;
     }
+    // Hands the descriptor over to the caller, who closes it.
+    int Release() noexcept { return std::exchange(fd_, -1); }
     // Closes and reports whether the close succeeded (for files being written).
     bool Close() noexcept
     {

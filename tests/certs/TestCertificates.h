@@ -2,6 +2,8 @@
 // forms a file may hold them: DER, PEM, PKCS#7 and PKCS#12.
 #pragma once
 
+#include "tests/support/Bytes.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,7 +12,7 @@
 
 namespace testcerts {
 
-using Bytes = std::vector<std::uint8_t>;
+using testenv::Bytes;
 
 struct Extension {
     // The extension's value (extnValue) as it is to be encoded.

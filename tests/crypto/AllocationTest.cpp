@@ -10,6 +10,7 @@
 #include "crypto/CurveFp.h"
 #include "crypto/NamedCurvesFp.h"
 #include "crypto/Sha512.h"
+#include "tests/support/Bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +125,7 @@ TEST(Allocation, PrimitivesAllocateNothingAfterConstruction)
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testenv::Bytes;
 
 // Which of the secrets a block freed while drop ran still held.
 std::vector<bool> LeftBehind(std::initializer_list<std::span<const std::uint8_t>> secrets,

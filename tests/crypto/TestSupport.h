@@ -1,10 +1,12 @@
 #pragma once
 
-// Helpers shared by the crypto tests: hexadecimal text, the .vec data
-// files, a seeded byte source and thin RAII wrappers around the OpenSSL
-// calls that serve as the reference.
+// Helpers shared by the crypto tests: the .vec data files, a seeded byte
+// source and thin RAII wrappers around the OpenSSL calls that serve as the
+// reference.
 
 #include "crypto/AesSw.h"
+#include "tests/support/Bytes.h"
+#include "tests/support/Hex.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -26,26 +28,8 @@
 
 namespace test {
 
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes Hex(std::string_view text)
-{
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        throw std::invalid_argument("bad hex digit");
-    };
-    if (text.size() % 2 != 0)
-        throw std::invalid_argument("odd hex length");
-    Bytes out(text.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
-    return out;
-}
+using testenv::Bytes;
+using testenv::Hex;
 
 inline std::string ToHex(std::span<const std::uint8_t> bytes)
 {

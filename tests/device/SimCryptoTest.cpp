@@ -58,7 +58,7 @@ TEST_P(SimCtr, MatchesByteWiseCounterMode)
 {
     std::mt19937 rng(11);
     Bytes key = Random(16, rng);
-    Bytes counter = sim::FromHex(GetParam().counter);
+    Bytes counter = testenv::Hex(GetParam().counter);
     sim::CtrStream ctr(key, counter);
     testhost::Keystream ref(key, counter);
     for (std::size_t n : GetParam().chunks) {

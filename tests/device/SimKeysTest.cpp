@@ -136,7 +136,7 @@ TEST(SimKeys, IdentifiersAndNamesAsGiven)
     const ByteView first = sim::KeyMaterialOf(s.pages[0]);
     EXPECT_EQ(id(0), Digest(EVP_sha256(), Uncompressed(first.subspan(32))));
     EXPECT_TRUE(id(1).empty());
-    EXPECT_EQ(id(2), sim::FromHex("00112233445566778899"));
+    EXPECT_EQ(id(2), testenv::Hex("00112233445566778899"));
     EXPECT_EQ(id(3).size(), 20u);
     EXPECT_NE(id(3), id(4));
     ByteView r5 = sim::KeyRecordOf(s.pages[5]);

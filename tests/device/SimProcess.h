@@ -6,6 +6,7 @@
 #include "TestKeys.h"
 
 #include "device/SimWire.h"
+#include "device/sim/SimFd.h"
 #include "tests/support/FileText.h"
 
 #include <fcntl.h>
@@ -144,11 +145,10 @@ public:
         std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
         auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
+            fd_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
                 return;
-            ::close(fd_);
-            fd_ = -1;
+            fd_.Reset();
             if (std::chrono::steady_clock::now() > end)
                 throw std::runtime_error("no simulator listening on " + path);
             std::this_thread::sleep_for(5ms);
@@ -156,11 +156,6 @@ public:
     }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
-    ~Client()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
     // False when the other end is gone.
     bool Send(SimWire::Kind kind, const Bytes& payload)
     {
@@ -169,7 +164,7 @@ public:
         for (int i = 3; i >= 0; --i)
             req.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
         req.insert(req.end(), payload.begin(), payload.end());
-        return ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+        return ::send(fd_.Get(), req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
     }
     // The reply, or none when the connection ends or nothing comes in time.
     std::optional<Bytes> Receive(std::chrono::milliseconds limit = 10s)
@@ -194,10 +189,10 @@ private:
     bool ReadAll(std::uint8_t* p, std::size_t n, std::chrono::milliseconds limit)
     {
         while (n > 0) {
-            pollfd pfd{fd_, POLLIN, 0};
+            pollfd pfd{fd_.Get(), POLLIN, 0};
             if (::poll(&pfd, 1, static_cast<int>(limit.count())) <= 0)
                 return false;
-            ssize_t got = ::recv(fd_, p, n, 0);
+            ssize_t got = ::recv(fd_.Get(), p, n, 0);
             if (got <= 0)
                 return false;
             p += got;
@@ -205,7 +200,7 @@ private:
         }
         return true;
     }
-    int fd_ = -1;
+    sim::UniqueFd fd_;
 };
 
 // The frame exchange through the simulator's socket; nothing once it is gone.

@@ -8,6 +8,7 @@
 #include "device/sim/SimBytes.h"
 #include "device/sim/SimCrypto.h"
 #include "device/sim/SimDevice.h"
+#include "tests/support/Hex.h"
 
 #include <openssl/evp.h>
 
@@ -29,7 +30,7 @@ using sim::Bytes;
 
 inline Bytes DefaultKeyBytes()
 {
-    return sim::FromHex(ORVANTA_DEFAULT_KEY_HEX);
+    return testenv::Hex(ORVANTA_DEFAULT_KEY_HEX);
 }
 
 struct CtxFree {
@@ -227,7 +228,7 @@ public:
         r.issuer = sim::Le32(&a[136]);
         auto certDigest = sim::Sha256(ByteView(a.data() + 128, 76));
         r.certSignatureOk =
-            sim::VerifyDigest(sim::FromHex(ORVANTA_ISSUER_KEY_HEX), certDigest, ByteView(a.data() + 204, 64));
+            sim::VerifyDigest(testenv::Hex(ORVANTA_ISSUER_KEY_HEX), certDigest, ByteView(a.data() + 204, 64));
         Bytes signedPart(req.begin(), req.begin() + 16);
         signedPart.insert(signedPart.end(), a.begin(), a.begin() + 64);
         r.deviceSignatureOk =

@@ -4,6 +4,8 @@
 // ECDSA signatures, ECDH, and device certificates. The token tests, the
 // end-to-end tests and the benchmarks use it.
 
+#include "tests/support/Bytes.h"
+
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -13,7 +15,7 @@
 
 namespace tt {
 
-using Bytes = std::vector<std::uint8_t>;
+using testenv::Bytes;
 
 // SHA-256 of first, then second.
 Bytes Sha256Of(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second = {});

@@ -4,34 +4,6 @@
 
 namespace tt {
 
-Bytes Hex(std::string_view text)
-{
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        throw std::invalid_argument("bad hex digit");
-    };
-    Bytes out;
-    int high = -1;
-    for (char c : text) {
-        if (c == ' ')
-            continue;
-        if (high < 0) {
-            high = nibble(c);
-        } else {
-            out.push_back(static_cast<std::uint8_t>(high << 4 | nibble(c)));
-            high = -1;
-        }
-    }
-    if (high >= 0)
-        throw std::invalid_argument("odd hex length");
-    return out;
-}
-
 std::string ToHex(std::span<const std::uint8_t> bytes)
 {
     static const char digits[] = "0123456789ABCDEF";

@@ -7,6 +7,9 @@
 
 #include "ScriptedPcsc.h"
 
+#include "tests/support/Bytes.h"
+#include "tests/support/Hex.h"
+
 #include "token/BaseHsm.h"
 
 #include <openssl/evp.h>
@@ -23,9 +26,9 @@
 
 namespace tt {
 
-using Bytes = std::vector<std::uint8_t>;
+using testenv::Bytes;
+using testenv::Hex;
 
-Bytes Hex(std::string_view text);
 std::string ToHex(std::span<const std::uint8_t> bytes);
 Bytes Concat(std::initializer_list<Bytes> parts);
 

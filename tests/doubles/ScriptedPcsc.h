@@ -9,6 +9,8 @@
 // fixture sets (which fails the test), or else written to stderr.
 // Script::Reset (run by the fixtures) empties it all, the handler too.
 
+#include "tests/support/Bytes.h"
+
 #include <winscard.h>
 
 #include <cstdint>
@@ -20,7 +22,7 @@
 
 namespace scripted {
 
-using Bytes = std::vector<std::uint8_t>;
+using testenv::Bytes;
 
 // One SCard* call as the library made it, with what it returned.
 struct Call {

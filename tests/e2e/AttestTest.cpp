@@ -133,7 +133,7 @@ protected:
         const auto mark = pty.Mark();
         pty.Type("vpka");
         pty.Press(Key::Enter);
-        EXPECT_TRUE(pty.WaitFor(VpkaPrompt, mark, 10s));
+        EXPECT_TRUE(Shown(pty.WaitFor(VpkaPrompt, mark, 10s)));
         pty.Type(line);
         pty.Press(Key::Enter);
         return session_->WaitPrompt(mark);

@@ -12,9 +12,9 @@
 
 #include "tests/certs/TestCertificates.h"
 #include "tests/e2e/DemoObjects.h"
-#include "tests/e2e/KeyObjectTest.h"
 #include "tests/e2e/OrvantaSession.h"
 #include "tests/e2e/TerminalModes.h"
+#include "tests/e2e/UtilityTest.h"
 #include "tests/support/FileText.h"
 
 #include <algorithm>
@@ -89,11 +89,11 @@ std::vector<std::string> With(std::vector<std::string> objects, const std::vecto
     return objects;
 }
 
-class EndOfInput : public e2e::KeyObjectTest {
+class EndOfInput : public e2e::UtilityTest {
 protected:
     void SetUp() override
     {
-        e2e::KeyObjectTest::SetUp();
+        e2e::UtilityTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
         std::vector<std::string> demo = DemoObjects();
@@ -109,17 +109,9 @@ protected:
             .write(reinterpret_cast<const char*>(certificate_.data()),
                    static_cast<std::streamsize>(certificate_.size()));
         // The utility's own folder, where a file it wrote would appear.
-        cwd_ = std::filesystem::current_path();
         const std::string work = Env().Dir() + "/work";
         std::filesystem::create_directory(work);
-        std::filesystem::current_path(work);
-    }
-
-    void TearDown() override
-    {
-        if (!cwd_.empty())
-            std::filesystem::current_path(cwd_);
-        e2e::KeyObjectTest::TearDown();
+        WorkIn(work);
     }
 
     // What the user sees on the key, read through the library.
@@ -275,7 +267,7 @@ TEST_F(EndOfInput, AtEveryPromptTakesTheDialoguesAnswerAndEndsOnlyAHungUpTermina
         PtyProcess::Options options;
         options.outputApart = true;
         PtyProcess p(OrvantaBinary(), {}, options);
-        ASSERT_TRUE(p.WaitFor("> ", 0, 10s));
+        ASSERT_TRUE(Shown(p.WaitFor("> ", 0, 10s)));
         p.Settle(100ms);
         for (const std::string& line : c.typed)
             Answer(p, line);
@@ -335,7 +327,7 @@ TEST_F(EndOfInput, CtrlDEndsOneAnswerAndAHangUpAfterItStillEndsTheUtility)
     PtyProcess::Options options;
     options.outputApart = true;
     PtyProcess p(OrvantaBinary(), {}, options);
-    ASSERT_TRUE(p.WaitFor("> ", 0, 10s));
+    ASSERT_TRUE(Shown(p.WaitFor("> ", 0, 10s)));
     p.Settle(100ms);
     const std::string ask =
         "Введіть ім'я файлу атестата ключа або значення атестата ключа в шістнадцятеричному форматі:\r\n";
@@ -343,7 +335,7 @@ TEST_F(EndOfInput, CtrlDEndsOneAnswerAndAHangUpAfterItStillEndsTheUtility)
         SCOPED_TRACE(i);
         std::size_t mark = p.Mark();
         p.Type("vpka\r");
-        ASSERT_TRUE(p.WaitFor(ask, mark, 5s));
+        ASSERT_TRUE(Shown(p.WaitFor(ask, mark, 5s)));
         // The question waits for its answer: the end of the last command's
         // input is forgotten.
         EXPECT_EQ(p.Settle(300ms), "vpka\r\n" + ask);

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/certs/TestCertificates.h"
-#include "tests/e2e/KeyObjectTest.h"
 #include "tests/e2e/OrvantaSession.h"
 #include "tests/e2e/ReaderHold.h"
+#include "tests/e2e/UtilityTest.h"
 
 #include "token/Hex.h"
 #include "token/HsmException.h"
@@ -99,16 +99,8 @@ bool InOrder(const std::vector<int>& ops, const std::vector<int>& wanted)
     return true;
 }
 
-class Export : public e2e::KeyObjectTest {
+class Export : public e2e::UtilityTest {
 protected:
-    void TearDown() override
-    {
-        session_.reset();
-        if (!cwd_.empty())
-            std::filesystem::current_path(cwd_);
-        e2e::KeyObjectTest::TearDown();
-    }
-
     // The keys attached; the utility, run in the test's folder, with the
     // first key open and the user logged in.
     void StartKeys(std::vector<std::string> firstServe = {},
@@ -118,8 +110,7 @@ protected:
         if (second)
             Env().AddKey(PcscdEnv::Prefixed("2"), *second);
         Start();
-        cwd_ = std::filesystem::current_path();
-        std::filesystem::current_path(Env().Dir());
+        WorkIn(Env().Dir());
         session_ = std::make_unique<OrvantaSession>();
         std::string out = Run("open");
         if (second)
@@ -194,9 +185,6 @@ protected:
         const std::string access = isPublic ? "y" : "n";
         ASSERT_EQ(Run(access), access + "\r\n" + Imported + Prompt);
     }
-
-    std::unique_ptr<OrvantaSession> session_;
-    std::filesystem::path cwd_;
 };
 
 TEST_F(Export, DataAndCertificatesAreWrittenByteForByte)

@@ -11,9 +11,9 @@
 // gives the state before the import or after the removal.
 #include <gtest/gtest.h>
 
-#include "tests/e2e/KeyObjectTest.h"
 #include "tests/e2e/OrvantaSession.h"
 #include "tests/e2e/ReaderHold.h"
+#include "tests/e2e/UtilityTest.h"
 
 #include "token/HsmException.h"
 #include "tests/support/FileText.h"
@@ -96,23 +96,14 @@ std::vector<Case> Cases()
     };
 }
 
-class FaultTable : public e2e::KeyObjectTest, public ::testing::WithParamInterface<std::tuple<Case, Fault>> {
+class FaultTable : public e2e::UtilityTest, public ::testing::WithParamInterface<std::tuple<Case, Fault>> {
 protected:
-    void TearDown() override
-    {
-        session_.reset();
-        if (!cwd_.empty())
-            std::filesystem::current_path(cwd_);
-        e2e::KeyObjectTest::TearDown();
-    }
-
     void StartKeys()
     {
         Env().AddKey(PcscdEnv::Prefixed("1"), SimKey{First, FirstKey, {}});
         Env().AddKey(PcscdEnv::Prefixed("2"), SimKey{Second, {"--model", "2000"}, {}});
         Start();
-        cwd_ = std::filesystem::current_path();
-        std::filesystem::current_path(Env().Dir());
+        WorkIn(Env().Dir());
         std::vector<std::uint8_t> data(2500);
         for (std::size_t i = 0; i < data.size(); ++i)
             data[i] = static_cast<std::uint8_t>(i * 13);
@@ -298,8 +289,6 @@ protected:
         token->Logout();
     }
 
-    std::unique_ptr<OrvantaSession> session_;
-    std::filesystem::path cwd_;
     std::size_t logMark_[2] = {0, 0};
     // Cuts that left part of a file on the key.
     int partsLeft_ = 0;

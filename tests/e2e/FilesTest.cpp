@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/certs/TestCertificates.h"
-#include "tests/e2e/KeyObjectTest.h"
 #include "tests/e2e/OrvantaSession.h"
+#include "tests/e2e/UtilityTest.h"
 
 #include "token/Hex.h"
 
@@ -90,7 +90,7 @@ struct Stored {
     Bytes Data;
 };
 
-class Files : public e2e::KeyObjectTest {
+class Files : public e2e::UtilityTest {
 protected:
     // A key, the utility with it open and the user logged in.
     void StartKey(std::vector<std::string> provision = {}, std::vector<std::string> serve = {})
@@ -178,24 +178,6 @@ protected:
         EXPECT_EQ(Ls(), "ls\r\n" + Table({}) + Prompt);
         ExpectFreeFrom(firstPage);
     }
-
-    void TearDown() override
-    {
-        session_.reset();
-        if (!cwd_.empty())
-            std::filesystem::current_path(cwd_);
-        e2e::KeyObjectTest::TearDown();
-    }
-
-    // The utility started after this writes its files into the test's folder.
-    void WorkInTestFolder()
-    {
-        cwd_ = std::filesystem::current_path();
-        std::filesystem::current_path(Env().Dir());
-    }
-
-    std::unique_ptr<OrvantaSession> session_;
-    std::filesystem::path cwd_;
 };
 
 }  // namespace
@@ -381,7 +363,8 @@ TEST_F(Files, OnlyRegularFilesOfAtMostOneMebibyteAreImported)
 TEST_F(Files, AFileWhoseSecondPageWriteFailsListsWithItsFirstPageUntilRemoved)
 {
     // The second page write (74) is refused: page 63, with the header, stays.
-    WorkInTestFolder();
+    // The utility started after this writes its files into the test's folder.
+    WorkIn(Env().Dir());
     StartKey({}, {"--fail", "74:106:1:1"});
     ImportDataRefused(Put("three-pages.bin", Bytes(5000, 0x42)), Red("\nПомилка запису сторінки 62\n"));
     const std::vector<Row> listed = {Row("data", "дані ", false, 5000)};

@@ -48,13 +48,13 @@ TEST_F(LongSession, TenThousandCommandsDoNotGrowTheProcess)
     options.env.set.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : std::string()) +
                               "quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
     PtyProcess pty(OrvantaBinary(), {}, options);
-    ASSERT_TRUE(pty.WaitFor("> ", 0, 10s));
+    ASSERT_TRUE(Shown(pty.WaitFor("> ", 0, 10s)));
     std::size_t commands = 0;
     const auto run = [&](const std::string& line, const std::string& until) {
         const std::size_t mark = pty.Mark();
         pty.Type(line);
         pty.Press(Key::Enter);
-        return pty.WaitFor(until, mark, 20s);
+        return Shown(pty.WaitFor(until, mark, 20s));
     };
     const auto command = [&](const std::string& line, const std::string& prompt) {
         ++commands;

@@ -6,8 +6,9 @@
 
 #include "tests/e2e/DemoObjects.h"
 #include "tests/e2e/OrvantaSession.h"
-#include "tests/support/PcscdTest.h"
 #include "tests/support/FileText.h"
+#include "tests/support/Hex.h"
+#include "tests/support/PcscdTest.h"
 
 #include <fstream>
 #include <iomanip>
@@ -65,8 +66,7 @@ protected:
     std::string IdCell(std::size_t page)
     {
         const std::string data = nlohmann::json::parse(FileText(Env().StateFile(0)))["pages"][page]["data"];
-        const std::size_t length = std::stoul(data.substr(8, 2), nullptr, 16);
-        EXPECT_EQ(length, 20u);
+        EXPECT_EQ(Hex(data.substr(8, 2)), Bytes{20}) << "the identifier's length";
         return data.substr(16, 24) + ".. ";
     }
     std::size_t Exchanges(std::size_t mark) { return Env().Apdus(mark).size(); }

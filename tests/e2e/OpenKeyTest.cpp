@@ -322,9 +322,9 @@ TEST_F(OpenKeyAtr, MinorVersionFromByte11OfARecognisedAtrOnly)
         InsertCard(c.atr);
         peer_->ClearRequests();
         std::unique_ptr<OrvantaToken> token;
-        ASSERT_NO_THROW(token = std::make_unique<OrvantaToken>(context_->Handle(), kPrefix, kSerial)) << testenv::Hex(c.atr);
+        ASSERT_NO_THROW(token = std::make_unique<OrvantaToken>(context_->Handle(), kPrefix, kSerial)) << testenv::HexText(c.atr);
         EXPECT_EQ(token->SerialNumber, kSerial);
-        EXPECT_EQ(token->FirmwareMinor, c.minor) << testenv::Hex(c.atr);
+        EXPECT_EQ(token->FirmwareMinor, c.minor) << testenv::HexText(c.atr);
         // Opening sends the information request and nothing else.
         auto requests = peer_->Requests();
         std::vector<Bytes> frames;

@@ -9,7 +9,7 @@
 
 #include "tests/support/Paths.h"
 #include "tests/support/PcscdEnv.h"
-#include "tests/support/Pty.h"
+#include "tests/support/PtyAssert.h"
 
 namespace testenv {
 
@@ -47,7 +47,7 @@ public:
     explicit OrvantaSession(PtyProcess::Options options)
         : pty_(std::make_unique<PtyProcess>(OrvantaBinary(), std::vector<std::string>{}, std::move(options)))
     {
-        EXPECT_TRUE(pty_->WaitFor("> ", 0, 10s));
+        EXPECT_TRUE(Shown(pty_->WaitFor("> ", 0, 10s)));
         pty_->Settle(100ms);
         pty_->Mark();
     }

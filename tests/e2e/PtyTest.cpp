@@ -1,8 +1,9 @@
 // The PTY driver against small shell programs, and the utility started
 // under it against the test's own pcscd.
 
+#include "tests/support/Hex.h"
 #include "tests/support/PcscdTest.h"
-#include "tests/support/Pty.h"
+#include "tests/support/PtyAssert.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,6 @@ using namespace std::chrono_literals;
 using testenv::Key;
 using testenv::PtyProcess;
 
-std::string HexPairs(std::string_view bytes)
-{
-    std::string s;
-    char pair[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(pair, sizeof(pair), "%02x", c);
-        s += (s.empty() ? "" : " ") + std::string(pair);
-    }
-    return s;
-}
-
 TEST(PtyDriver, KeysReachARawModeProgramAsXtermSendsThem)
 {
     std::string expected = "Привіт, ёЁ1";
@@ -41,7 +31,7 @@ TEST(PtyDriver, KeysReachARawModeProgramAsXtermSendsThem)
     std::string script = "stty raw -echo; printf 'ready\\n'; head -c " + std::to_string(expected.size()) +
                          " | od -An -tx1 -v; printf 'end\\n'";
     PtyProcess p("/bin/sh", {"-c", script});
-    ASSERT_TRUE(p.WaitFor("ready"));
+    ASSERT_TRUE(Shown(p.WaitFor("ready")));
     p.Mark();
     p.Type("Привіт, ёЁ1");
     for (Key k : {Key::Tab, Key::Backspace, Key::Up, Key::Down, Key::Right, Key::Left, Key::Home, Key::End,
@@ -50,12 +40,12 @@ TEST(PtyDriver, KeysReachARawModeProgramAsXtermSendsThem)
         p.Press(k);
     p.Ctrl('c');
     p.Ctrl('D');
-    ASSERT_TRUE(p.WaitFor("end"));
+    ASSERT_TRUE(Shown(p.WaitFor("end")));
     std::istringstream od(p.Since());
     std::string tok, got;
     while (od >> tok && tok != "end")
         got += (got.empty() ? "" : " ") + tok;
-    EXPECT_EQ(got, HexPairs(expected));
+    EXPECT_EQ(got, testenv::HexText(testenv::Bytes(expected.begin(), expected.end())));
     auto st = p.WaitExit();
     ASSERT_TRUE(st);
     EXPECT_TRUE(st->Success()) << st->ToString();
@@ -64,12 +54,12 @@ TEST(PtyDriver, KeysReachARawModeProgramAsXtermSendsThem)
 TEST(PtyDriver, OutputIsReadExactlyAndTheExitStatusComesBack)
 {
     PtyProcess p("/bin/sh", {"-c", "stty raw -echo; printf 'name? '; read -r x; printf '\\033[92m%s\\033[0m\\n' \"$x\"; exit 3"});
-    ASSERT_TRUE(p.WaitFor("name? "));
+    ASSERT_TRUE(Shown(p.WaitFor("name? ")));
     p.Mark();
     EXPECT_EQ(p.Settle(200ms), "") << "nothing more before a key is typed";
     // In raw mode the line ends at a line feed, not at Enter's CR.
     p.Type("Ж z\n");
-    ASSERT_TRUE(p.WaitFor("\x1b[0m"));
+    ASSERT_TRUE(Shown(p.WaitFor("\x1b[0m")));
     auto st = p.WaitExit();
     ASSERT_TRUE(st);
     EXPECT_TRUE(st->exited);
@@ -82,17 +72,17 @@ TEST(PtyDriver, WaitForFailsWithinItsBoundAndShowsTheOutput)
 {
     PtyProcess p("/bin/sh", {"-c", "printf 'abc'; sleep 30"});
     auto t0 = std::chrono::steady_clock::now();
-    auto r = p.WaitFor("xyz", 300ms);
-    EXPECT_FALSE(r);
+    const testenv::Waited r = p.WaitFor("xyz", 300ms);
+    EXPECT_FALSE(r.shown);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-    EXPECT_NE(std::string(r.message()).find("abc"), std::string::npos) << r.message();
+    EXPECT_NE(r.message.find("abc"), std::string::npos) << r.message;
 }
 
 TEST(PtyDriver, ClosingTheTerminalEndsAProgramThatReadsIt)
 {
     PtyProcess p("/bin/cat");
     p.Type("x\r");
-    ASSERT_TRUE(p.WaitFor("x"));
+    ASSERT_TRUE(Shown(p.WaitFor("x")));
     p.ClosePty();
     auto st = p.WaitExit(5s);
     // SIGHUP, or a read error (EIO) that cat reports with status 1: either

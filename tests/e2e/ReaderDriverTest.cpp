@@ -1,7 +1,7 @@
 // The reader driver inside the real pcscd, with cards of the test's own at
 // the far end of each reader's socket.
 
-#include "tests/e2e/PcscClient.h"
+#include "tests/support/PcscClient.h"
 #include "tests/support/PcscdTest.h"
 #include "tests/support/WirePeer.h"
 
@@ -16,9 +16,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::Card;
-using e2e::Client;
 using testenv::Bytes;
+using testenv::Card;
+using testenv::Client;
 using testenv::PcscdEnv;
 using testenv::WirePeer;
 

@@ -189,7 +189,7 @@ TEST_F(Roles, HelpAndCompletionFollowTheLoginState)
             auto mark = p.Mark();
             p.Type(t.typed);
             p.Press(Key::Tab);
-            ASSERT_TRUE(p.WaitFor(shown, mark, 5s)) << c.name;
+            ASSERT_TRUE(Shown(p.WaitFor(shown, mark, 5s))) << c.name;
             EXPECT_EQ(p.Settle(100ms), shown) << c.name << ": " << t.typed;
             // Erased again, one Backspace a letter.
             mark = p.Mark();
@@ -198,7 +198,7 @@ TEST_F(Roles, HelpAndCompletionFollowTheLoginState)
                 p.Press(Key::Backspace);
                 erased += "\b \b";
             }
-            ASSERT_TRUE(p.WaitFor(erased, mark, 5s)) << c.name;
+            ASSERT_TRUE(Shown(p.WaitFor(erased, mark, 5s))) << c.name;
         }
     }
 }

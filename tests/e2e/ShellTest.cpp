@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 
 #include "tests/support/PcscdTest.h"
-#include "tests/support/Pty.h"
+#include "tests/support/PtyAssert.h"
 
 using testenv::Key;
 using testenv::PtyProcess;
@@ -37,7 +37,7 @@ protected:
             return;
         Env().Start();
         orvanta_ = std::make_unique<PtyProcess>(testenv::OrvantaBinary());
-        ASSERT_TRUE(orvanta_->WaitFor("> "));
+        ASSERT_TRUE(Shown(orvanta_->WaitFor("> ")));
     }
     void TearDown() override
     {
@@ -52,7 +52,7 @@ protected:
         const auto mark = p.Mark();
         p.Type(line);
         p.Press(Key::Enter);
-        EXPECT_TRUE(p.WaitFor("> ", mark + line.size(), 5s));
+        EXPECT_TRUE(Shown(p.WaitFor("> ", mark + line.size(), 5s)));
         p.Settle(100ms);
         return p.Since(mark);
     }
@@ -95,14 +95,14 @@ TEST_F(Shell, LineEditingKeys)
     // Tab on an empty line: the first word offered with no key open.
     p.Mark();
     p.Press(Key::Tab);
-    ASSERT_TRUE(p.WaitFor("open"));
+    ASSERT_TRUE(Shown(p.WaitFor("open")));
     p.Press(Key::Escape);
-    ASSERT_TRUE(p.WaitFor("\b \b\b \b\b \b\b \b"));
+    ASSERT_TRUE(Shown(p.WaitFor("\b \b\b \b\b \b\b \b")));
     EXPECT_EQ(p.Settle(), "open\b \b\b \b\b \b\b \b");
 
     p.Mark();
     p.Type("abcde");
-    ASSERT_TRUE(p.WaitFor("abcde"));
+    ASSERT_TRUE(Shown(p.WaitFor("abcde")));
     p.Press(Key::Escape);
     EXPECT_EQ(p.Settle(), "abcde\b \b\b \b\b \b\b \b\b \b");
 
@@ -157,7 +157,7 @@ TEST_F(Shell, DisabledSignalKeysAreOrdinaryControlKeys)
             "/bin/sh", std::vector<std::string>{"-c", std::string("ulimit -c 0; stty ") + c.stty + "; exec " +
                                                           testenv::OrvantaBinary()});
         auto& p = P();
-        ASSERT_TRUE(p.WaitFor("> ")) << c.stty;
+        ASSERT_TRUE(Shown(p.WaitFor("> "))) << c.stty;
         p.Settle(100ms);
         p.Mark();
         p.Type(c.key);

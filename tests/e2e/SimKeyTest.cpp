@@ -1,12 +1,14 @@
 // Simulated keys (orvanta-sim) behind the reader driver in the real pcscd.
 
-#include "tests/e2e/PcscClient.h"
+#include "tests/e2e/WireFrames.h"
+#include "tests/support/Hex.h"
+#include "tests/support/PcscClient.h"
 #include "tests/support/PcscdTest.h"
 
 #include "device/SimWire.h"
+#include "device/sim/SimFd.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,86 +20,34 @@
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::Card;
-using e2e::Client;
+using e2e::InfoRequestFrame;
+using e2e::Le32;
 using testenv::Bytes;
+using testenv::Card;
+using testenv::Client;
+using testenv::HexText;
 using testenv::PcscdEnv;
-
-Bytes DefaultKey()
-{
-    const std::string hex = ORVANTA_DEFAULT_KEY_HEX;
-    Bytes key;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        key.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return key;
-}
-
-// 48-bit CBC-MAC under the default key, zero IV, zero padding, computed with
-// OpenSSL's AES so that it is independent of the project's own primitives.
-Bytes Mac6(const Bytes& message)
-{
-    Bytes key = DefaultKey();
-    std::uint8_t chain[16] = {};
-    auto encrypt = [&] {
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        int len = 0;
-        std::uint8_t out[32];
-        EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr);
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        EVP_EncryptUpdate(ctx, out, &len, chain, 16);
-        EVP_CIPHER_CTX_free(ctx);
-        std::memcpy(chain, out, 16);
-    };
-    std::size_t fill = 0;
-    for (auto b : message) {
-        chain[fill++] ^= b;
-        if (fill == 16) {
-            encrypt();
-            fill = 0;
-        }
-    }
-    if (fill > 0)
-        encrypt();
-    return Bytes(chain, chain + 6);
-}
-
-// The information request on session 0: FF 10 00 00 06, MAC, 26.
-Bytes InfoRequest()
-{
-    Bytes frame = {0xFF, 0x10, 0x00, 0x00, 0x06};
-    Bytes mac = Mac6(frame);
-    frame.insert(frame.end(), mac.begin(), mac.end());
-    frame.push_back(0x26);
-    return frame;
-}
-
-std::uint32_t Le32(const Bytes& b, std::size_t at)
-{
-    return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
-           (std::uint32_t{b[at + 3]} << 24);
-}
 
 // Asks a simulator for its ATR directly over its socket (no pcscd between).
 Bytes DirectAtr(const std::string& socketPath)
 {
-    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sim::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
     Bytes atr;
     timeval tv{5, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    ::setsockopt(s.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (::connect(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
         std::uint8_t req[5] = {SimWire::PowerUp, 0, 0, 0, 0};
         std::uint8_t head[4];
-        if (::send(s, req, sizeof(req), MSG_NOSIGNAL) == 5 && ::recv(s, head, 4, MSG_WAITALL) == 4) {
+        if (::send(s.Get(), req, sizeof(req), MSG_NOSIGNAL) == 5 && ::recv(s.Get(), head, 4, MSG_WAITALL) == 4) {
             std::size_t n = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) | (std::size_t{head[2]} << 8) | head[3];
             atr.resize(n);
-            if (n > 64 || ::recv(s, atr.data(), n, MSG_WAITALL) != static_cast<ssize_t>(n))
+            if (n > 64 || ::recv(s.Get(), atr.data(), n, MSG_WAITALL) != static_cast<ssize_t>(n))
                 atr.clear();
         }
     }
-    ::close(s);
     return atr;
 }
 
@@ -120,15 +70,16 @@ protected:
     Bytes Info(const Card& card)
     {
         LONG rc = 0;
-        Bytes answer = card.Transmit(InfoRequest(), rc, 2056);
+        Bytes answer = card.Transmit(InfoRequestFrame(), rc, 2056);
         EXPECT_EQ(rc, SCARD_S_SUCCESS) << pcsc_stringify_error(rc);
         if (answer.size() < 40) {
-            ADD_FAILURE() << "short answer: " << testenv::Hex(answer);
+            ADD_FAILURE() << "short answer: " << HexText(answer);
             return {};
         }
-        EXPECT_EQ(answer.back(), 0) << testenv::Hex(answer);
-        EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 6), Mac6(Bytes(answer.begin() + 6, answer.end())))
-            << "answer MAC under the default key: " << testenv::Hex(answer);
+        EXPECT_EQ(answer.back(), 0) << HexText(answer);
+        const Bytes macked(answer.begin() + 6, answer.end());
+        EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 6), e2e::Mac6(e2e::DefaultKey(), macked))
+            << "answer MAC under the default key: " << HexText(answer);
         return Bytes(answer.begin() + 6, answer.end() - 2);
     }
 
@@ -163,9 +114,9 @@ TEST_F(SimKeys, AtrThroughTheLengthQueryIsTheSimulatorsOwn)
     // answers a PowerUp of the test's own.
     Env().StopPcscd();
     Bytes direct = DirectAtr(Env().SocketPath(first_));
-    ASSERT_EQ(direct.size(), 20u) << testenv::Hex(direct);
+    ASSERT_EQ(direct.size(), 20u) << HexText(direct);
     const Bytes head = {0x3B, 0x8F, 0x11, 0x81, 0x00, 'Z', 'U', 'T', 'A'};
-    EXPECT_TRUE(std::equal(head.begin(), head.end(), direct.begin())) << testenv::Hex(direct);
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), direct.begin())) << HexText(direct);
     EXPECT_EQ(direct[11], '3') << "firmware minor version 3";
 
     Env().StartPcscd();
@@ -193,7 +144,7 @@ TEST_F(SimKeys, StoppedSimulatorIsARemovedCardAndTheKeyComesBackWithItsState)
     auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     RecordProperty("removal_seen_ms", static_cast<int>(seen.count()));
     LONG rc = 0;
-    card->Transmit(InfoRequest(), rc);
+    card->Transmit(InfoRequestFrame(), rc);
     EXPECT_EQ(rc, SCARD_W_REMOVED_CARD) << pcsc_stringify_error(rc);
     card.reset();
     {

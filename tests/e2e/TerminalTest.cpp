@@ -83,9 +83,9 @@ TEST_F(Terminal, KeysTypedWhileACommandRunsAreDrawnOnceAtThePrompt)
     const auto mark = p.Mark();
     p.Type("open\r");
     // The scan is done; the key is being opened.
-    ASSERT_TRUE(p.WaitFor(Listed, mark, 5s));
+    ASSERT_TRUE(Shown(p.WaitFor(Listed, mark, 5s)));
     p.Type("info");
-    ASSERT_TRUE(p.WaitFor("1234567[ ]> ", mark, 10s));
+    ASSERT_TRUE(Shown(p.WaitFor("1234567[ ]> ", mark, 10s)));
     EXPECT_EQ(p.Settle(), "open\r\n" + Listed + "\r\n1234567[ ]> info");
     const std::string out = s.Run("");
     EXPECT_TRUE(out.starts_with("\r\nВідкрито КЕ ORVANTA 2000, серійний номер 1234567\r\n")) << PtyProcess::Printable(out);
@@ -119,7 +119,7 @@ TEST_F(Terminal, ItsOwnModesComeBackOnEveryWayOut)
         }
         // No core files from the cases that end so.
         PtyProcess p("/bin/sh", {"-c", "ulimit -c 0; exec " + OrvantaBinary()});
-        ASSERT_TRUE(p.WaitFor("> ", 0, 10s));
+        ASSERT_TRUE(Shown(p.WaitFor("> ", 0, 10s)));
         p.Settle(100ms);
         // The utility's modes: no echo, keys one by one.
         const auto held = p.Modes();
@@ -128,7 +128,7 @@ TEST_F(Terminal, ItsOwnModesComeBackOnEveryWayOut)
         if (c.whileRunning) {
             const auto mark = p.Mark();
             p.Type("open\r");
-            ASSERT_TRUE(p.WaitFor(Listed, mark, 5s));
+            ASSERT_TRUE(Shown(p.WaitFor(Listed, mark, 5s)));
         }
         c.end(p);
         const auto status = p.WaitExit(10s);
@@ -153,14 +153,14 @@ TEST_F(Terminal, CtrlZStopsTheWholeJobAndItsContinuationGivesAWorkingPrompt)
                                "read -r answer\n"
                                "fg\n";
     PtyProcess p("/bin/bash", {"-c", script, OrvantaBinary()});
-    ASSERT_TRUE(p.WaitFor("> ", 0, 10s));
+    ASSERT_TRUE(Shown(p.WaitFor("> ", 0, 10s)));
     p.Settle(100ms);
     p.Type("he");
-    ASSERT_TRUE(p.WaitFor("> he"));
+    ASSERT_TRUE(Shown(p.WaitFor("> he")));
 
     auto mark = p.Mark();
     p.Ctrl('z');
-    ASSERT_TRUE(p.WaitFor("STOPPED", mark, 5s));
+    ASSERT_TRUE(Shown(p.WaitFor("STOPPED", mark, 5s)));
     // The shell sees the job stopped once its own child is; the utility
     // itself stops right after.
     ASSERT_TRUE(JobStopped(p.Pid(), 5s));
@@ -171,7 +171,7 @@ TEST_F(Terminal, CtrlZStopsTheWholeJobAndItsContinuationGivesAWorkingPrompt)
 
     mark = p.Mark();
     p.Type("\r");  // the shell reads its line, then continues the job
-    ASSERT_TRUE(p.WaitFor("> he", mark, 5s));
+    ASSERT_TRUE(Shown(p.WaitFor("> he", mark, 5s)));
     p.Settle(200ms);
     EXPECT_TRUE(p.Since(mark).ends_with("> he")) << PtyProcess::Printable(p.Since(mark));
     const auto resumed = p.Modes();
@@ -180,8 +180,8 @@ TEST_F(Terminal, CtrlZStopsTheWholeJobAndItsContinuationGivesAWorkingPrompt)
 
     mark = p.Mark();
     p.Type("lp\r");
-    ASSERT_TRUE(p.WaitFor("? або help  - перелік доступних команд", mark, 5s));
+    ASSERT_TRUE(Shown(p.WaitFor("? або help  - перелік доступних команд", mark, 5s)));
     mark = p.Mark();
     p.Type("exit\r");
-    EXPECT_TRUE(p.WaitFor("ended 0", mark, 5s));
+    EXPECT_TRUE(Shown(p.WaitFor("ended 0", mark, 5s)));
 }

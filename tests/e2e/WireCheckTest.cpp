@@ -24,7 +24,7 @@ using e2e::Exchange;
 using e2e::Le32;
 using e2e::WaitApdus;
 using e2e::WireChannel;
-using testenv::Hex;
+using testenv::HexText;
 using testenv::PcscdEnv;
 
 constexpr std::uint32_t kSerial = 1234567;
@@ -106,8 +106,8 @@ TEST_F(WireCheck, OpeningAndReadingTheKeyGoUnderTheDefaultKeyInTheClear)
         EXPECT_EQ(x.status, 0);
     }
     const auto logged = Env().Apdus(mark);
-    EXPECT_EQ(logged[0].command, e2e::InfoRequestFrame()) << Hex(logged[0].command);
-    EXPECT_EQ(logged[1].command, e2e::InfoRequestFrame()) << Hex(logged[1].command);
+    EXPECT_EQ(logged[0].command, e2e::InfoRequestFrame()) << HexText(logged[0].command);
+    EXPECT_EQ(logged[1].command, e2e::InfoRequestFrame()) << HexText(logged[1].command);
     for (int i : {0, 1}) {
         ASSERT_EQ(xs[i].answerData.size(), 32u);
         EXPECT_EQ(Le32(xs[i].answerData, 0), kSerial);
@@ -115,7 +115,7 @@ TEST_F(WireCheck, OpeningAndReadingTheKeyGoUnderTheDefaultKeyInTheClear)
     }
     // 256 bytes expected: the extended form, Lc 00 06 and Le 01 06.
     EXPECT_TRUE(xs[2].extended);
-    EXPECT_EQ(logged[2].command.size(), 15u) << Hex(logged[2].command);
+    EXPECT_EQ(logged[2].command.size(), 15u) << HexText(logged[2].command);
     EXPECT_EQ(xs[2].le, 262u);
     EXPECT_EQ(xs[2].answerData.size(), 8u * 4);
     EXPECT_EQ(map.size(), 8u);
@@ -260,7 +260,7 @@ TEST_P(WireCheckLogin, FramesAfterTheLoginAreEncryptedAndMacedUnderTheSessionKey
     EXPECT_EQ(x.opcode, 160);
     EXPECT_FALSE(x.requestMac || x.answerMac) << "still under the default key after device authentication";
     ASSERT_EQ(x.data.size(), 4u);
-    EXPECT_LE(std::llabs(std::int64_t{Le32(x.data, 0)} - KeyClockNow()), 120) << Hex(x.data);
+    EXPECT_LE(std::llabs(std::int64_t{Le32(x.data, 0)} - KeyClockNow()), 120) << HexText(x.data);
     x = next();
     EXPECT_EQ(x.opcode, 38);
     EXPECT_FALSE(x.requestMac || x.answerMac) << "still under the default key after device authentication";
@@ -275,7 +275,7 @@ TEST_P(WireCheckLogin, FramesAfterTheLoginAreEncryptedAndMacedUnderTheSessionKey
     underChannelKey(x);
     ASSERT_EQ(x.data.size(), 4u);
     EXPECT_NE(x.wireData, x.data) << "clock sent in the clear";
-    EXPECT_LE(std::llabs(std::int64_t{Le32(x.data, 0)} - KeyClockNow()), 120) << Hex(x.data);
+    EXPECT_LE(std::llabs(std::int64_t{Le32(x.data, 0)} - KeyClockNow()), 120) << HexText(x.data);
     x = next();
     EXPECT_EQ(x.opcode, 16);
     underChannelKey(x);

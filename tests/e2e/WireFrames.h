@@ -4,6 +4,7 @@
 // own crypto cannot hide; and pcscd's log of them, read once it has settled.
 #pragma once
 
+#include "tests/support/Hex.h"
 #include "tests/support/PcscdEnv.h"
 
 #include <openssl/evp.h>
@@ -23,15 +24,7 @@ namespace e2e {
 
 using testenv::Bytes;
 
-inline Bytes FromHex(std::string_view hex)
-{
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
-    return out;
-}
-
-inline Bytes DefaultKey() { return FromHex(ORVANTA_DEFAULT_KEY_HEX); }
+inline Bytes DefaultKey() { return testenv::Hex(ORVANTA_DEFAULT_KEY_HEX); }
 
 inline std::uint32_t Le32(const Bytes& b, std::size_t at)
 {
@@ -186,7 +179,7 @@ public:
         Exchange x;
         const Bytes& f = apdu.command;
         if (f.size() < 12 || f[0] != 0xFF) {
-            x.problem = "not a command frame: " + testenv::Hex(f);
+            x.problem = "not a command frame: " + testenv::HexText(f);
             return x;
         }
         x.opcode = f[1];
@@ -199,7 +192,7 @@ public:
             lc = (std::size_t{f[5]} << 8) | f[6];
         }
         if (lc < 6 || f.size() != header + lc + trailer) {
-            x.problem = "lengths do not add up: " + testenv::Hex(f);
+            x.problem = "lengths do not add up: " + testenv::HexText(f);
             return x;
         }
         const std::size_t n = lc - 6;
@@ -215,7 +208,7 @@ public:
         x.requestMacDefault = Mac6(DefaultKey(), macked) == requestMac;
 
         if (!apdu.answered || apdu.answer.size() < 8) {
-            x.problem = "no answer of 8 bytes or more: " + testenv::Hex(apdu.answer);
+            x.problem = "no answer of 8 bytes or more: " + testenv::HexText(apdu.answer);
             return x;
         }
         const Bytes& a = apdu.answer;

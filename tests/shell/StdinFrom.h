@@ -2,6 +2,8 @@
 // a test case.
 #pragma once
 
+#include "device/sim/SimFd.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -19,14 +21,10 @@ public:
         ::dup2(fds[0], STDIN_FILENO);
         ::close(fds[0]);
     }
-    ~StdinFrom()
-    {
-        ::dup2(saved_, STDIN_FILENO);
-        ::close(saved_);
-    }
+    ~StdinFrom() { ::dup2(saved_.Get(), STDIN_FILENO); }
     StdinFrom(const StdinFrom&) = delete;
     StdinFrom& operator=(const StdinFrom&) = delete;
 
 private:
-    int saved_;
+    sim::UniqueFd saved_;
 };

@@ -1,8 +1,9 @@
 #include "tests/support/PcscdEnv.h"
 
+#include "tests/support/FileText.h"
+#include "tests/support/Hex.h"
 #include "tests/support/Paths.h"
 #include "tests/support/PcscClient.h"
-#include "tests/support/FileText.h"
 
 #include <winscard.h>
 
@@ -10,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -365,6 +366,8 @@ std::vector<LoggedApdu> PcscdEnv::Apdus(std::size_t fromMark) const
 
 namespace {
 
+// The bytes at the start of a log line's text, up to the first word that is
+// no byte.
 Bytes ParseHexBytes(const std::string& text)
 {
     Bytes out;
@@ -374,7 +377,7 @@ Bytes ParseHexBytes(const std::string& text)
         if (tok.size() != 2 || !std::isxdigit(static_cast<unsigned char>(tok[0])) ||
             !std::isxdigit(static_cast<unsigned char>(tok[1])))
             break;
-        out.push_back(static_cast<std::uint8_t>(std::stoul(tok, nullptr, 16)));
+        out.push_back(Hex(tok)[0]);
     }
     return out;
 }
@@ -399,17 +402,6 @@ std::vector<LoggedApdu> ParseApduLog(const std::string& log)
         }
     }
     return out;
-}
-
-std::string Hex(const Bytes& bytes)
-{
-    std::string s;
-    char buf[4];
-    for (auto b : bytes) {
-        std::snprintf(buf, sizeof(buf), s.empty() ? "%02x" : " %02x", b);
-        s += buf;
-    }
-    return s;
 }
 
 }  // namespace testenv

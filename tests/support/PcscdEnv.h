@@ -13,6 +13,7 @@
 // by the destructor.
 #pragma once
 
+#include "tests/support/Bytes.h"
 #include "tests/support/PrivateMounts.h"
 #include "tests/support/Process.h"
 
@@ -24,8 +25,6 @@
 #include <vector>
 
 namespace testenv {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // A simulated key: its provisioning and the test switches it is served with.
 struct SimKey {
@@ -140,8 +139,5 @@ private:
 
 // Parses pcscd's log text into exchanges.
 std::vector<LoggedApdu> ParseApduLog(const std::string& log);
-
-// Lower-case hexadecimal with blanks, for messages.
-std::string Hex(const Bytes& bytes);
 
 }  // namespace testenv

@@ -1,5 +1,7 @@
 #include "tests/support/Process.h"
 
+#include "device/sim/SimFd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -93,21 +95,19 @@ ChildProcess::ChildProcess(const Options& options)
 {
     ExecPlan plan(options.argv, BuildEnvironment(options.env));
     std::string log = options.logFile.empty() ? "/dev/null" : options.logFile;
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (out < 0)
+    sim::UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!out)
         throw std::runtime_error("cannot open " + log + ": " + std::strerror(errno));
-    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    sim::UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
+        ::dup2(in.Get(), 0);
+        ::dup2(out.Get(), 1);
+        ::dup2(out.Get(), 2);
         ExecChild(plan, parent);
     }
     int err = errno;
-    ::close(out);
-    ::close(in);
     if (pid < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(err));
     pid_ = pid;
@@ -181,44 +181,29 @@ std::optional<ExitStatus> ChildProcess::Stop(std::chrono::milliseconds grace) no
     return status_;
 }
 
-namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-}  // namespace
-
 RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout, const EnvChanges& env)
 {
     ExecPlan plan(argv, BuildEnvironment(env));
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    Fd outR{outPipe[0]}, outW{outPipe[1]};
+    sim::UniqueFd outR(outPipe[0]), outW(outPipe[1]);
     if (::pipe2(errPipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    Fd errR{errPipe[0]}, errW{errPipe[1]};
-    Fd in{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+    sim::UniqueFd errR(errPipe[0]), errW(errPipe[1]);
+    sim::UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(in.fd, 0);
-        ::dup2(outW.fd, 1);
-        ::dup2(errW.fd, 2);
+        ::dup2(in.Get(), 0);
+        ::dup2(outW.Get(), 1);
+        ::dup2(errW.Get(), 2);
         ExecChild(plan, parent);
     }
     if (pid < 0)
         throw std::runtime_error("fork failed");
-    ::close(outW.fd);
-    outW.fd = -1;
-    ::close(errW.fd);
-    errW.fd = -1;
+    outW.Reset();
+    errW.Reset();
 
     RunResult result;
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -229,7 +214,7 @@ RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
             result.timedOut = true;
             break;
         }
-        pollfd fds[2] = {{outOpen ? outR.fd : -1, POLLIN, 0}, {errOpen ? errR.fd : -1, POLLIN, 0}};
+        pollfd fds[2] = {{outOpen ? outR.Get() : -1, POLLIN, 0}, {errOpen ? errR.Get() : -1, POLLIN, 0}};
         int n = ::poll(fds, 2, static_cast<int>(left.count()));
         if (n < 0 && errno == EINTR)
             continue;

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -75,43 +76,41 @@ PtyProcess::PtyProcess(const std::string& path, std::vector<std::string> args, O
     winsize ws{};
     ws.ws_row = options_.rows;
     ws.ws_col = options_.cols;
-    int outMaster = -1, outSlave = -1;
+    sim::UniqueFd outMaster, outSlave;
     if (options_.outputApart) {
-        if (::openpty(&outMaster, &outSlave, nullptr, nullptr, &ws) != 0)
+        int m = -1, sl = -1;
+        if (::openpty(&m, &sl, nullptr, nullptr, &ws) != 0)
             throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
-        ::fcntl(outMaster, F_SETFD, FD_CLOEXEC);
-        ::fcntl(outMaster, F_SETFL, ::fcntl(outMaster, F_GETFL) | O_NONBLOCK);
+        outMaster.Reset(m);
+        outSlave.Reset(sl);
+        ::fcntl(m, F_SETFD, FD_CLOEXEC);
+        ::fcntl(m, F_SETFL, ::fcntl(m, F_GETFL) | O_NONBLOCK);
     }
     pid_t parent = ::getpid();
     int master = -1;
     pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
     if (pid == 0) {
-        if (outSlave >= 0) {
-            ::dup2(outSlave, STDOUT_FILENO);
-            ::dup2(outSlave, STDERR_FILENO);
+        if (outSlave) {
+            ::dup2(outSlave.Get(), STDOUT_FILENO);
+            ::dup2(outSlave.Get(), STDERR_FILENO);
         }
         ExecChild(plan, parent);
     }
     const int err = errno;
-    if (outSlave >= 0)
-        ::close(outSlave);
-    if (pid < 0) {
-        if (outMaster >= 0)
-            ::close(outMaster);
+    outSlave.Reset();
+    if (pid < 0)
         throw std::runtime_error(std::string("forkpty: ") + std::strerror(err));
-    }
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    master_ = master;
-    outMaster_ = outMaster;
+    master_.Reset(master);
+    outMaster_ = std::move(outMaster);
     pid_ = pid;
 }
 
 PtyProcess::~PtyProcess()
 {
     ClosePty();
-    if (outMaster_ >= 0)
-        ::close(outMaster_);
+    outMaster_.Reset();
     if (Reap(false))
         return;
     ::kill(pid_, SIGTERM);
@@ -143,11 +142,11 @@ bool PtyProcess::Reap(bool block) noexcept
 
 void PtyProcess::Type(std::string_view bytes)
 {
-    if (master_ < 0)
+    if (!master_)
         throw std::logic_error("the terminal is closed");
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!bytes.empty()) {
-        ssize_t n = ::write(master_, bytes.data(), bytes.size());
+        ssize_t n = ::write(master_.Get(), bytes.data(), bytes.size());
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
             continue;
@@ -177,13 +176,13 @@ void PtyProcess::Ctrl(char letter)
 
 bool PtyProcess::Pump(std::chrono::milliseconds timeout)
 {
-    const int from = outMaster_ >= 0 ? outMaster_ : master_;
+    const int from = outMaster_ ? outMaster_.Get() : master_.Get();
     if (from < 0 || eof_)
         return false;
     char buf[4096];
-    if (from != master_ && master_ >= 0) {
+    if (outMaster_ && master_) {
         // The input terminal's own echo is dropped, so that it never fills.
-        while (::read(master_, buf, sizeof(buf)) > 0) {
+        while (::read(master_.Get(), buf, sizeof(buf)) > 0) {
         }
     }
     pollfd p{from, POLLIN, 0};
@@ -231,27 +230,26 @@ std::string PtyProcess::Since(std::size_t mark)
     return mark < output_.size() ? output_.substr(mark) : std::string();
 }
 
-::testing::AssertionResult PtyProcess::WaitFor(std::string_view text, std::chrono::milliseconds timeout)
+Waited PtyProcess::WaitFor(std::string_view text, std::chrono::milliseconds timeout)
 {
     return WaitFor(text, mark_, timeout);
 }
 
-::testing::AssertionResult PtyProcess::WaitFor(std::string_view text, std::size_t fromMark,
-                                               std::chrono::milliseconds timeout)
+Waited PtyProcess::WaitFor(std::string_view text, std::size_t fromMark, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (fromMark <= output_.size() && output_.find(text, fromMark) != std::string::npos)
-            return ::testing::AssertionSuccess();
+            return {true, {}};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !Pump(std::min(left, std::chrono::milliseconds(50)))) {
             if (output_.find(text, fromMark) != std::string::npos)
-                return ::testing::AssertionSuccess();
-            return ::testing::AssertionFailure()
-                   << "\"" << Printable(text) << "\" not written within " << timeout.count() << " ms"
-                   << (eof_ ? " (terminal closed by the program)" : "") << "; written after the mark: \""
-                   << Printable(fromMark < output_.size() ? std::string_view(output_).substr(fromMark) : "")
-                   << "\"";
+                return {true, {}};
+            return {false, "\"" + Printable(text) + "\" not written within " + std::to_string(timeout.count()) +
+                               " ms" + (eof_ ? " (terminal closed by the program)" : "") +
+                               "; written after the mark: \"" +
+                               Printable(fromMark < output_.size() ? std::string_view(output_).substr(fromMark) : "") +
+                               "\""};
         }
     }
 }
@@ -270,17 +268,14 @@ std::string PtyProcess::Settle(std::chrono::milliseconds quiet, std::chrono::mil
 std::optional<termios> PtyProcess::Modes() const
 {
     termios t{};
-    if (master_ < 0 || ::tcgetattr(master_, &t) != 0)
+    if (!master_ || ::tcgetattr(master_.Get(), &t) != 0)
         return std::nullopt;
     return t;
 }
 
 void PtyProcess::ClosePty()
 {
-    if (master_ >= 0) {
-        ::close(master_);
-        master_ = -1;
-    }
+    master_.Reset();
 }
 
 std::optional<ExitStatus> PtyProcess::WaitExit(std::chrono::milliseconds timeout)
@@ -290,7 +285,7 @@ std::optional<ExitStatus> PtyProcess::WaitExit(std::chrono::milliseconds timeout
         if (std::chrono::steady_clock::now() > deadline)
             return std::nullopt;
         // Keep draining: a program blocked on a full terminal never ends.
-        if (!Pump(10ms) || master_ < 0)
+        if (!Pump(10ms) || !master_)
             std::this_thread::sleep_for(5ms);
     }
     Pump(0ms);

@@ -3,19 +3,19 @@
 // colour codes included.
 //
 //   testenv::PtyProcess p(testenv::OrvantaBinary());
-//   ASSERT_TRUE(p.WaitFor("> "));
+//   ASSERT_TRUE(Shown(p.WaitFor("> ")));          // Shown: PtyAssert.h
 //   p.Mark();
 //   p.Type("help");
 //   p.Press(testenv::Key::Enter);
-//   ASSERT_TRUE(p.WaitFor("\n> "));
+//   ASSERT_TRUE(Shown(p.WaitFor("\n> ")));
 //   EXPECT_EQ(p.Since(), "help\r\n...");
 #pragma once
 
 #include "tests/support/Process.h"
 
-#include <termios.h>
+#include "device/sim/SimFd.h"
 
-#include <gtest/gtest.h>
+#include <termios.h>
 
 #include <chrono>
 #include <optional>
@@ -38,6 +38,14 @@ std::string_view KeyBytes(Key key);
 
 // Ctrl + letter, as the terminal sends it.
 std::string CtrlKey(char letter);
+
+// How a wait for a text ended. No conversion to bool, so that a test cannot
+// drop the message: it asks Shown (PtyAssert.h).
+struct Waited {
+    bool shown = false;
+    // Why not, with what was written after the mark; empty when shown.
+    std::string message;
+};
 
 class PtyProcess {
 public:
@@ -78,8 +86,8 @@ public:
     std::string Since();
     std::string Since(std::size_t mark);
     // Waits, bounded, until text appears in the output after the mark.
-    ::testing::AssertionResult WaitFor(std::string_view text, std::chrono::milliseconds timeout = 5s);
-    ::testing::AssertionResult WaitFor(std::string_view text, std::size_t fromMark, std::chrono::milliseconds timeout);
+    Waited WaitFor(std::string_view text, std::chrono::milliseconds timeout = 5s);
+    Waited WaitFor(std::string_view text, std::size_t fromMark, std::chrono::milliseconds timeout);
     // Reads until the program has written nothing for quiet (bounded by
     // limit); returns the output from the mark. For checks that a key
     // writes nothing.
@@ -107,9 +115,9 @@ private:
     bool Reap(bool block) noexcept;
 
     Options options_;
-    int master_ = -1;
-    // The output's own terminal (outputApart), or -1.
-    int outMaster_ = -1;
+    sim::UniqueFd master_;
+    // The output's own terminal (outputApart), or none.
+    sim::UniqueFd outMaster_;
     pid_t pid_ = -1;
     std::optional<ExitStatus> status_;
     std::string output_;

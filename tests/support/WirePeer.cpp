@@ -45,15 +45,11 @@ void WirePeer::Start()
         throw std::runtime_error("socket path too long: " + path_);
     std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
     ::unlink(path_.c_str());
-    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0 || ::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(s, 8) != 0) {
-        std::string err = std::strerror(errno);
-        if (s >= 0)
-            ::close(s);
-        throw std::runtime_error("cannot listen on " + path_ + ": " + err);
-    }
-    listenFd_ = s;
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    sim::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s || ::bind(s.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(s.Get(), 8) != 0)
+        throw std::runtime_error("cannot listen on " + path_ + ": " + std::strerror(errno));
+    listenFd_ = std::move(s);
+    wakeFd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     thread_ = std::thread([this] { Serve(); });
 }
 
@@ -62,12 +58,11 @@ void WirePeer::Stop() noexcept
     if (!thread_.joinable())
         return;
     std::uint64_t one = 1;
-    ssize_t ignored = ::write(wakeFd_, &one, sizeof(one));
+    ssize_t ignored = ::write(wakeFd_.Get(), &one, sizeof(one));
     (void)ignored;
     thread_.join();
-    ::close(listenFd_);
-    ::close(wakeFd_);
-    listenFd_ = wakeFd_ = -1;
+    listenFd_.Reset();
+    wakeFd_.Reset();
     ::unlink(path_.c_str());
 }
 
@@ -78,7 +73,7 @@ void WirePeer::DropConnection()
         dropRequested_ = true;
     }
     std::uint64_t one = 1;
-    ssize_t ignored = ::write(wakeFd_, &one, sizeof(one));
+    ssize_t ignored = ::write(wakeFd_.Get(), &one, sizeof(one));
     (void)ignored;
 }
 
@@ -198,9 +193,9 @@ bool WirePeer::ServeOne(int conn)
 
 void WirePeer::Serve() noexcept
 {
-    int conn = -1;
+    sim::UniqueFd conn;
     for (;;) {
-        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {conn >= 0 ? conn : listenFd_, POLLIN, 0}};
+        pollfd fds[2] = {{wakeFd_.Get(), POLLIN, 0}, {conn ? conn.Get() : listenFd_.Get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -208,7 +203,7 @@ void WirePeer::Serve() noexcept
         }
         if (fds[0].revents) {
             std::uint64_t v;
-            ssize_t ignored = ::read(wakeFd_, &v, sizeof(v));
+            ssize_t ignored = ::read(wakeFd_.Get(), &v, sizeof(v));
             (void)ignored;
             bool drop;
             {
@@ -218,16 +213,14 @@ void WirePeer::Serve() noexcept
             }
             if (!drop)
                 break;
-            if (conn >= 0)
-                ::close(conn);
-            conn = -1;
+            conn.Reset();
             continue;
         }
         if (!fds[1].revents)
             continue;
-        if (conn < 0) {
-            conn = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn >= 0) {
+        if (!conn) {
+            conn.Reset(::accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (conn) {
                 std::lock_guard<std::mutex> g(lock_);
                 ++connections_;
             }
@@ -235,16 +228,12 @@ void WirePeer::Serve() noexcept
         }
         bool ok = false;
         try {
-            ok = ServeOne(conn);
+            ok = ServeOne(conn.Get());
         } catch (...) {
         }
-        if (!ok) {
-            ::close(conn);
-            conn = -1;
-        }
+        if (!ok)
+            conn.Reset();
     }
-    if (conn >= 0)
-        ::close(conn);
 }
 
 }  // namespace testenv

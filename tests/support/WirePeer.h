@@ -5,7 +5,10 @@
 // on the simulated key's protocol.
 #pragma once
 
+#include "tests/support/Bytes.h"
+
 #include "device/SimWire.h"
+#include "device/sim/SimFd.h"
 
 #include <cstdint>
 #include <functional>
@@ -15,8 +18,6 @@
 #include <vector>
 
 namespace testenv {
-
-using Bytes = std::vector<std::uint8_t>;
 
 class WirePeer {
 public:
@@ -65,8 +66,8 @@ private:
     std::vector<Request> requests_;
     std::size_t connections_ = 0;
     bool dropRequested_ = false;
-    int listenFd_ = -1;
-    int wakeFd_ = -1;
+    sim::UniqueFd listenFd_;
+    sim::UniqueFd wakeFd_;
     std::thread thread_;
 };
 

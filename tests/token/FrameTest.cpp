@@ -51,7 +51,7 @@ TEST_P(FrameShapeTest, LaysOutHeaderDataMacAndLengths)
     const auto sent = Script::Transmitted().back();
     ASSERT_EQ(sent.size(), c.FrameLength);
     const std::size_t header = c.Extended ? 7 : 5;
-    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 4), Hex("FF 4A 00 00"));
+    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 4), testenv::SpacedHex("FF 4A 00 00"));
     EXPECT_EQ(Bytes(sent.begin() + 4, sent.begin() + header), c.Extended ? Concat({Bytes{0}, c.LcBytes}) : c.LcBytes);
     EXPECT_EQ(Bytes(sent.begin() + header, sent.begin() + header + data.size()), data) << "sent in the clear";
     // The MAC covers the header and the data, not Le.

@@ -56,7 +56,7 @@ Bytes Field(std::string_view text)
     return f;
 }
 
-const Bytes Blob = Hex("C0FFEE 0102030405060708090A0B0C0D0E0F");
+const Bytes Blob = testenv::SpacedHex("C0FFEE 0102030405060708090A0B0C0D0E0F");
 
 class KeyTransferTest : public FakeKeyTest {
 protected:

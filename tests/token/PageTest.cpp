@@ -48,7 +48,7 @@ TEST_F(PageTest, MapHasOneEntryPerWholeFourBytes)
 
 TEST_F(PageTest, MapEntriesDecodeInPageOrder)
 {
-    Answer(18, 0, Hex("FF FF 00 00  8C 00 10 02  83 01 F8 07  35 03 00 01  2F 07 01 00"));
+    Answer(18, 0, testenv::SpacedHex("FF FF 00 00  8C 00 10 02  83 01 F8 07  35 03 00 01  2F 07 01 00"));
     const auto map = hsm_->GetMemoryMap();
     ASSERT_EQ(map.size(), 5u);
     EXPECT_EQ(map[1].Length, 0x0210);
@@ -134,7 +134,7 @@ TEST_F(PageTest, ReadPageErrorsLeaveTheCallersHeader)
     ExpectHsmError([&] { hsm_->ReadPage(7, info); }, 0x33, "Помилка читання сторінки 7");
     Answer(50, 0x01, {});
     ExpectHsmError([&] { hsm_->ReadPage(200, info); }, 0x01, "Помилка читання сторінки 200");
-    for (const Bytes& answer : {Bytes{}, Hex("8C0000"), Hex("8C000500 01020304"), Hex("8C00FFFF 00")})
+    for (const Bytes& answer : {Bytes{}, Hex("8C0000"), testenv::SpacedHex("8C000500 01020304"), testenv::SpacedHex("8C00FFFF 00")})
         ExpectHsmError(
             [&] {
                 Answer(50, 0, answer);
@@ -165,11 +165,11 @@ TEST_F(PageTest, WritePageSendsTheHeaderLayoutAndTheData)
     EXPECT_EQ(key_->Opcodes(), (std::vector<std::uint8_t>{74, 74, 74}));
 
     hsm_->WritePage(2, false, HsmFileType::Data, 0xFF, {});
-    EXPECT_EQ(key_->Received.back().Data, Hex("02 83 FF 00 00"));
+    EXPECT_EQ(key_->Received.back().Data, testenv::SpacedHex("02 83 FF 00 00"));
 
     const Bytes full(2040, 0xA5);
     hsm_->WritePage(3, false, HsmFileType::Data, 3, full);
-    EXPECT_EQ(key_->Received.back().Data, Concat({Hex("03 83 03 F8 07"), full}));
+    EXPECT_EQ(key_->Received.back().Data, Concat({testenv::SpacedHex("03 83 03 F8 07"), full}));
     EXPECT_TRUE(key_->Received.back().Extended);
 }
 

@@ -76,7 +76,7 @@ protected:
         SpoilNext = SpoilLogin;
         if (LoginStatus != 0)
             return {LoginStatus, {}};
-        Bytes a = Hex("00112233445566778899AABBCCDDEEFF F0E1D2C3B4A5968778695A4B3C2D1E0F");
+        Bytes a = testenv::SpacedHex("00112233445566778899AABBCCDDEEFF F0E1D2C3B4A5968778695A4B3C2D1E0F");
         const auto [k1, k2] = ReferenceHash(Password);
         const Bytes m = Concat({AesBlock(k1, Bytes(a.begin(), a.begin() + 16)),
                                 AesBlock(k1, Bytes(a.begin() + 16, a.begin() + 32))});

@@ -14,6 +14,7 @@
 // The last two must be reported: they show that the marking reaches memcheck.
 
 #include "crypto/P256Point.h"
+#include "token/HexConstant.h"
 
 #include <valgrind/memcheck.h>
 
@@ -27,13 +28,11 @@ namespace {
 
 using Bytes32 = std::array<std::uint8_t, 32>;
 
-constexpr Bytes32 Hex(std::string_view hex)
+// A value of the tests, read when compiling: a mistyped one does not compile.
+template <std::size_t N>
+consteval Bytes32 Hex(const char (&text)[N])
 {
-    Bytes32 out{};
-    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    for (std::size_t i = 0; i < 32; ++i)
-        out[i] = static_cast<std::uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
-    return out;
+    return hex_constant::Parse<32>(text);
 }
 
 constexpr Bytes32 Gx = Hex("6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296");
@@ -69,12 +68,13 @@ int Secret(const char* form)
 {
     const p256::Affine g{Element(Gx), Element(Gy)};
     // A second point: 2^255 g.
-    const auto q = Product<F>(g, Hex("8000000000000000000000000000000000000000000000000000000000000000"));
+    static constexpr Bytes32 twoTo255 = Hex("8000000000000000000000000000000000000000000000000000000000000000");
+    const auto q = Product<F>(g, twoTo255);
     const p256::Affine points[] = {g, {Element(q[0]), Element(q[1])}};
-    const Bytes32 scalars[] = {
+    static constexpr Bytes32 scalars[] = {
         Hex("0000000000000000000000000000000000000000000000000000000000000002"),
         Hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550"), // n - 1
-        Hex("7bdef7bdef7bdef7bdef7bdef7bdef7bdef7bdef7bdef7bdef7bdef7bdef7bd"),
+        Hex("7bdef7bdef7bdef7bdef7bdef7bdef7bdef7bdef7bdef7bdef7bdef7bdef7bde"),
         Hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721"),
     };
     int failures = 0;
@@ -92,9 +92,10 @@ int Secret(const char* form)
         }
     }
     // 0xc9af... is the private key of RFC 6979 A.2.5; its public key:
+    static constexpr Bytes32 keyX = Hex("60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6");
+    static constexpr Bytes32 keyY = Hex("7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299");
     const auto key = Product<F>(g, scalars[3]);
-    if (key[0] != Hex("60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6") ||
-        key[1] != Hex("7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299")) {
+    if (key[0] != keyX || key[1] != keyY) {
         std::printf("%s: the RFC 6979 public key is not k * G\n", form);
         ++failures;
     }
