@@ -43,9 +43,12 @@ Bytes DirectAtr(const std::string& socketPath)
         std::uint8_t head[4];
         if (::send(s.Get(), req, sizeof(req), MSG_NOSIGNAL) == 5 && ::recv(s.Get(), head, 4, MSG_WAITALL) == 4) {
             std::size_t n = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) | (std::size_t{head[2]} << 8) | head[3];
-            atr.resize(n);
-            if (n > 64 || ::recv(s.Get(), atr.data(), n, MSG_WAITALL) != static_cast<ssize_t>(n))
-                atr.clear();
+            // The length is checked before it sizes anything.
+            if (n <= 64) {
+                atr.resize(n);
+                if (::recv(s.Get(), atr.data(), n, MSG_WAITALL) != static_cast<ssize_t>(n))
+                    atr.clear();
+            }
         }
     }
     return atr;
