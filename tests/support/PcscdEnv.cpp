@@ -191,6 +191,11 @@ void PcscdEnv::StartSim(std::size_t index, std::optional<std::vector<std::string
     if (!r.provisioned)
         Provision(index);
     r.sim.Stop();
+    // A key that left by itself (pulled) may still be present to pcscd,
+    // which polls: the new card must come after the old one's removal, or
+    // pcscd keeps the old card's state and the next connection fails.
+    if (PcscdRunning() && !r.listedName.empty() && !WaitCard(index, false))
+        throw std::runtime_error("pcscd does not see the card leave " + r.listedName + "\n" + Tail(PcscdLog()));
     ChildProcess::Options o;
     o.argv = {SimBinary(), "serve", "--state", StateFile(index), "--socket", SocketPath(index)};
     o.argv.insert(o.argv.end(), r.key.serve.begin(), r.key.serve.end());
