@@ -171,14 +171,9 @@ void HsmCcid::OpenSession(bool resetWhenBusy, bool withoutAuthentication)
 
 void HsmCcid::DropSession() noexcept
 {
-    if (SessionId != 0) {
-        try {
-            std::vector<std::uint8_t> ignored;
-            HsmTransact(HsmCommand::CloseSession, {}, 0, ignored);
-        } catch (...) {
-            // The key may no longer follow the host; the session is given up all the same.
-        }
-    }
+    // Command 36 as a close sends it; the key may no longer follow the host,
+    // so the session is given up whatever it answered.
+    CloseSession();
     SessionId = 0;
     BaseHsm::DropSession();
 }
